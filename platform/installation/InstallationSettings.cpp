@@ -1,0 +1,57 @@
+#include "platform/installation/InstallationSettings.h"
+
+#include <cstdlib>
+
+#include "platform/log/Log.h"
+
+namespace platform::installation {
+
+namespace {
+
+void readFlag(const std::optional<std::string>& value, std::string_view name, bool& flag) {
+    if (!value) return;
+    if (*value == "1" || *value == "true" || *value == "yes") {
+        flag = true;
+    } else if (*value == "0" || *value == "false" || *value == "no" || value->empty()) {
+        flag = false;
+    } else {
+        log::nslog("Ignoring installation setting " + std::string(name) + ": not a flag: " + *value);
+    }
+}
+
+}  // namespace
+
+Settings fromEnvironment(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+    Settings s;
+    auto text = [&](std::string_view name, std::string& field) {
+        if (auto v = lookup(name)) field = *v;
+    };
+    text("VX_URL_STATUS_HOST", s.urlStatusHost);
+    text("VX_URL_STATUS_CLIENT_ID", s.urlStatusClientId);
+    text("VX_CA_FILE", s.caFile);
+    text("VX_SYSTEM_ROOT", s.systemRoot);
+    text("VX_PROGRAM_FOLDER", s.programFolder);
+    readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
+    if (s.systemRoot.empty()) s.systemRoot = "/";
+    return s;
+}
+
+const Settings& settings() {
+    static const Settings s = fromEnvironment([](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+    });
+    return s;
+}
+
+std::string underSystemRoot(std::string_view absolutePath) {
+    const std::string& root = settings().systemRoot;
+    if (root == "/" || absolutePath.empty() || absolutePath.front() != '/') return std::string(absolutePath);
+    std::string out = root;
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    out += absolutePath;
+    return out;
+}
+
+}  // namespace platform::installation

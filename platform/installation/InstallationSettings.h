@@ -1,0 +1,43 @@
+// The installation's settings: what a macOS installation would carry in its signed bundles and
+// provisioning (vendor addresses, client identifier, peer requirement, locations).
+//
+// Each has a built-in default and can be overridden for one process by an environment variable with the
+// prefix "VX_"; this module is the only reader of the environment, and reads it once, on first use.
+// settings() is safe to call from any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::installation {
+
+struct Settings {
+    // Host (and optional ":port") of the vendor URL-status service.        VX_URL_STATUS_HOST
+    std::string urlStatusHost = "urlstatus.quillon.invalid";
+    // The installation's client identifier at the vendor (a UUID text).     VX_URL_STATUS_CLIENT_ID
+    std::string urlStatusClientId = "5b7c2a4e-3f1d-4c8a-9e6b-0d2f7a1c8e35";
+    // PEM file of the certificate authorities that HTTPS peers must chain to; empty: the system store.
+    //                                                                       VX_CA_FILE
+    std::string caFile;
+    // Where the macOS absolute locations ("/Applications", "/Library/...") live.  VX_SYSTEM_ROOT
+    std::string systemRoot = "/";
+    // Programs found here win over the system's and the project's stand-ins.    VX_PROGRAM_FOLDER
+    std::string programFolder;
+    // The flow source behaves as a system older than macOS 11: flows carry no usable URL or remote host
+    // name, so a flow's host name comes from its bytes alone.                VX_FLOW_SOURCE_BEFORE_MACOS_11
+    bool flowSourceBeforeMacOS11 = false;
+};
+
+// Builds settings from a variable lookup (nullopt: not set). Unparsable values keep their default and are
+// logged.
+Settings fromEnvironment(const std::function<std::optional<std::string>(std::string_view)>& lookup);
+
+// The process's settings, read from the environment once.
+const Settings& settings();
+
+// Places a macOS absolute path under the system root; with the root "/" it is returned unchanged.
+std::string underSystemRoot(std::string_view absolutePath);
+
+}  // namespace platform::installation

@@ -1,0 +1,45 @@
+#include "platform/installation/InstallationSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace platform::installation {
+namespace {
+
+Settings from(std::map<std::string, std::string> env) {
+    return fromEnvironment([&](std::string_view name) -> std::optional<std::string> {
+        auto it = env.find(std::string(name));
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+TEST(InstallationSettings, DefaultsWhenNothingIsSet) {
+    Settings s = from({});
+    EXPECT_EQ(s.systemRoot, "/");
+    EXPECT_EQ(s.urlStatusClientId.size(), 36u);
+    EXPECT_TRUE(s.caFile.empty());
+    EXPECT_FALSE(s.flowSourceBeforeMacOS11);
+}
+
+TEST(InstallationSettings, EnvironmentOverridesEachValue) {
+    Settings s = from({{"VX_URL_STATUS_HOST", "127.0.0.1:8443"},
+                       {"VX_URL_STATUS_CLIENT_ID", "11111111-2222-3333-4444-555555555555"},
+                       {"VX_CA_FILE", "/tmp/ca.pem"},
+                       {"VX_SYSTEM_ROOT", "/tmp/root"},
+                       {"VX_FLOW_SOURCE_BEFORE_MACOS_11", "1"}});
+    EXPECT_EQ(s.urlStatusHost, "127.0.0.1:8443");
+    EXPECT_EQ(s.urlStatusClientId, "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(s.caFile, "/tmp/ca.pem");
+    EXPECT_EQ(s.systemRoot, "/tmp/root");
+    EXPECT_TRUE(s.flowSourceBeforeMacOS11);
+}
+
+TEST(InstallationSettings, AFlagThatIsNoFlagKeepsItsDefault) {
+    EXPECT_FALSE(from({{"VX_FLOW_SOURCE_BEFORE_MACOS_11", "maybe"}}).flowSourceBeforeMacOS11);
+    EXPECT_EQ(from({{"VX_SYSTEM_ROOT", ""}}).systemRoot, "/");
+}
+
+}  // namespace
+}  // namespace platform::installation

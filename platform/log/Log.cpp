@@ -1,0 +1,144 @@
+#include "platform/log/Log.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace platform::log {
+
+namespace {
+
+std::mutex& capturesMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<Capture*>& captures() {
+    static std::vector<Capture*> c;
+    return c;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report it
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::string timestamp() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    snprintf(buf + n, sizeof buf - n, ".%03ld", now.tv_nsec / 1000000);
+    return buf;
+}
+
+}  // namespace
+
+void record(Stream stream, std::string_view text) {
+    std::lock_guard lock(capturesMutex());
+    for (Capture* c : captures()) c->add(stream, text);
+}
+
+void nslog(std::string_view text) {
+    std::string line = timestamp();
+    line += ' ';
+    line += program_invocation_short_name;
+    line += '[';
+    line += std::to_string(::getpid());
+    line += ':';
+    line += std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+    line += "] ";
+    line += text;
+    line += '\n';
+    writeAll(STDERR_FILENO, line);
+    syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+    record(Stream::system, text);
+}
+
+void print(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    writeAll(STDOUT_FILENO, line);
+    record(Stream::standardOutput, text);
+}
+
+Capture::Capture() {
+    std::lock_guard lock(capturesMutex());
+    captures().push_back(this);
+}
+
+Capture::~Capture() {
+    std::lock_guard lock(capturesMutex());
+    auto& c = captures();
+    c.erase(std::remove(c.begin(), c.end(), this), c.end());
+}
+
+void Capture::add(Stream stream, std::string_view text) {
+    {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(Line{stream, std::string(text)});
+    }
+    changed_.notify_all();
+}
+
+std::vector<Line> Capture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> Capture::systemLines() const {
+    std::vector<std::string> out;
+    for (const Line& l : lines())
+        if (l.stream == Stream::system) out.push_back(l.text);
+    return out;
+}
+
+std::vector<std::string> Capture::outputLines() const {
+    std::vector<std::string> out;
+    for (const Line& l : lines())
+        if (l.stream == Stream::standardOutput) out.push_back(l.text);
+    return out;
+}
+
+std::string Capture::output() const {
+    std::string out;
+    for (const Line& l : lines())
+        if (l.stream == Stream::standardOutput) {
+            out += l.text;
+            out += '\n';
+        }
+    return out;
+}
+
+void Capture::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+bool Capture::waitFor(const std::function<bool(const Line&)>& predicate,
+                      std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return std::any_of(lines_.begin(), lines_.end(), predicate);
+    });
+}
+
+bool Capture::waitForSystemLine(std::string_view text, std::chrono::milliseconds timeout) const {
+    return waitFor([&](const Line& l) { return l.stream == Stream::system && l.text == text; }, timeout);
+}
+
+}  // namespace platform::log
