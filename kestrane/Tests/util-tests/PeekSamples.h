@@ -1,0 +1,22 @@
+// First outbound bytes of typical flows, as a filter would peek at them, for the tests and the benchmark.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kestrane::util {
+
+// A TLS 1.3 ClientHello record as a current browser sends it: record and handshake headers, random,
+// session id, cipher suites, and extensions with the server name among them, padded to `size` bytes.
+// The random parts come from `seed`.
+std::vector<std::uint8_t> tlsClientHello(std::string_view serverName, std::size_t size = 1000,
+                                         std::uint32_t seed = 1);
+
+// An HTTP/1.1 GET request with a browser's usual headers, its cookie header filled to make `size` bytes.
+std::vector<std::uint8_t> httpGetRequest(std::string_view host, std::string_view path, std::size_t size = 1000);
+
+std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t seed);
+
+}  // namespace kestrane::util
