@@ -1,6 +1,12 @@
 #include "kestrane/Sources/util/HostnameExtraction.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kestrane/Sources/util/UnicodeCategories.h"
 #include "platform/netext/NEFilterSocketFlow.h"
@@ -51,6 +57,53 @@ CodePoint decodeUtf8(std::string_view s, size_t i) {
     }
     if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
     return {cp, continuation + 1, true};
+}
+
+// One bit per byte of a block of up to 64 bytes, bit k for the block's byte k.
+struct BlockClasses {
+    std::uint64_t names = 0;
+    std::uint64_t letters = 0;  // a-z
+};
+
+BlockClasses classify(const std::uint8_t* bytes, size_t count) {
+    BlockClasses classes;
+    size_t k = 0;
+#if defined(__SSE2__)
+    // Unsigned range checks: shift the range to start at -128, then one signed comparison.
+    auto inRange = [](__m128i v, char first, int length) {
+        return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - first))),
+                              _mm_set1_epi8(static_cast<char>(-128 + length)));
+    };
+    for (; k + 16 <= count; k += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        __m128i letters = inRange(v, 'a', 26);
+        __m128i names = _mm_or_si128(_mm_or_si128(letters, inRange(v, '0', 10)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+        classes.names |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(names))} << k;
+        classes.letters |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(letters))} << k;
+    }
+#endif
+    for (; k < count; ++k) {
+        classes.names |= std::uint64_t{kNameByte[bytes[k]]} << k;
+        classes.letters |= std::uint64_t{bytes[k] >= 'a' && bytes[k] <= 'z'} << k;
+    }
+    return classes;
+}
+
+// Where the candidate whose last name byte is at `last` began: the walk back crosses name bytes and single
+// separators, and stops at two separators in a row or at the skipped bytes.
+size_t candidateStart(std::span<const std::uint8_t> data, size_t last) {
+    size_t start = last;
+    while (true) {
+        if (start >= 3 && kNameByte[data[start - 1]]) {
+            start -= 1;
+        } else if (start >= 4 && kNameByte[data[start - 2]]) {
+            start -= 2;  // over a single separator
+        } else {
+            return start;
+        }
+    }
 }
 
 // The candidate scanned from `begin` up to `end`, whose last byte is the separator that stood for its
@@ -115,20 +168,33 @@ bool isHostname(std::string_view text) {
     return characters >= 2;
 }
 
+// The scan is a state machine over the bytes, but it has a simple consequence that allows reading the
+// bytes a block at a time without a branch per byte: a candidate ends exactly where a name byte is followed
+// by two separators, and it began at the first name byte after the last two separators in a row before
+// that. The two skipped bytes count as separators. Only ends after two a-z bytes can pass, so only those
+// are examined.
 std::optional<std::string> extractString(std::span<const std::uint8_t> data) {
-    constexpr size_t kNoCandidate = static_cast<size_t>(-1);
-    size_t candidate = kNoCandidate;  // where the candidate being built starts
-    bool previousWasName = false;
-    for (size_t i = 2; i < data.size(); ++i) {
-        if (kNameByte[data[i]]) {
-            if (candidate == kNoCandidate) candidate = i;
-            previousWasName = true;
-        } else if (previousWasName) {
-            previousWasName = false;  // this separator is the candidate's dot
-        } else if (candidate != kNoCandidate) {
-            if (auto name = examineCandidate(data, candidate, i)) return name;
-            candidate = kNoCandidate;
+    const size_t size = data.size();
+    BlockClasses previous;
+    for (size_t base = 0; base < size; base += 64) {
+        const size_t count = std::min<size_t>(64, size - base);
+        BlockClasses block = classify(data.data() + base, count);
+        if (base == 0) {
+            block.names &= ~std::uint64_t{3};
+            block.letters &= ~std::uint64_t{3};
         }
+        auto before = [](std::uint64_t bits, std::uint64_t previousBits, int distance) {
+            return (bits << distance) | (previousBits >> (64 - distance));
+        };
+        std::uint64_t ends = before(block.names, previous.names, 2) & ~before(block.names, previous.names, 1) &
+                             ~block.names & before(block.letters, previous.letters, 2) &
+                             before(block.letters, previous.letters, 3);
+        if (count < 64) ends &= (std::uint64_t{1} << count) - 1;  // past the end nothing separates
+        for (; ends != 0; ends &= ends - 1) {
+            const size_t end = base + static_cast<size_t>(std::countr_zero(ends));
+            if (auto name = examineCandidate(data, candidateStart(data, end - 2), end)) return name;
+        }
+        previous = block;
     }
     return std::nullopt;
 }

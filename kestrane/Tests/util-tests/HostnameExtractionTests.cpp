@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kestrane/Tests/util-tests/PeekSamples.h"
+#include "kestrane/Tests/util-tests/ReferenceScanner.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/netext/NEFilterSocketFlow.h"
 
@@ -94,6 +97,33 @@ TEST(ExtractStringSamples, ReadsOnlyInsideTheBufferWhateverItsLength) {
         } else {
             EXPECT_EQ(found, std::nullopt) << length;
         }
+    }
+}
+
+TEST(ExtractStringBlocks, NamesAreFoundAcrossBlockBoundaries) {
+    // The scanner reads the bytes in blocks; a name, and the candidate text before it, may straddle any
+    // boundary.
+    for (size_t offset = 0; offset < 200; ++offset) {
+        std::string separators = "zz" + std::string(offset, 'X') + "shop.example.org\0\0"s;
+        EXPECT_EQ(extractString(bytes(separators)), "shop.example.org") << offset;
+
+        std::string filler;
+        for (size_t i = 0; i < offset; ++i) filler += i % 2 == 0 ? 'a' : '/';
+        std::string expected = filler + "shop.example.org";
+        std::replace(expected.begin(), expected.end(), '/', '.');
+        EXPECT_EQ(extractString(bytes("zz" + filler + "shop.example.org\0\0"s)), expected) << offset;
+    }
+}
+
+TEST(ExtractStringBlocks, AgreesWithTheByteByByteRules) {
+    // Bytes drawn mostly from name bytes and the separators that matter, so that many candidates form.
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyzaeiouaeiou0123456789-_....//  \0\0AZ\x80\xff"s;
+    std::mt19937 rng(20240617);
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::uint8_t> data(rng() % 300);
+        for (auto& b : data) b = static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()]);
+        ASSERT_EQ(extractString(data), referenceExtractString(data))
+            << testing::PrintToString(std::string(data.begin(), data.end()));
     }
 }
 
