@@ -1,0 +1,9 @@
+vx_fuzzer(fuzz_extractString
+  SOURCES
+    kestrane/Tests/util-tests/FuzzExtractString.cpp
+    kestrane/Sources/util/HostnameExtraction.cpp
+    kestrane/Sources/util/UnicodeCategories.cpp
+    platform/netext/URL.cpp
+    platform/netext/SystemVersion.cpp
+    platform/installation/InstallationSettings.cpp
+    platform/log/Log.cpp)
