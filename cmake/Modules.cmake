@@ -20,13 +20,19 @@ function(vx_executable name)
   target_link_libraries(${name} PRIVATE ${M_DEPS})
 endfunction()
 
-# vx_test(<target> SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose cases ctest runs one by one.
+# vx_test(<target> [ROOTED] SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose cases ctest runs
+# one by one. ROOTED runs the whole binary under a fresh temporary system root.
 function(vx_test name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(M "ROOTED" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${M_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${M_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(M_ROOTED)
+    set(main platform_testing_rooted_main)
+  else()
+    set(main GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${M_DEPS} platform_testing ${main} GTest::gtest GTest::gmock)
   # Tests find the tree's files and the built programs through these two.
   target_compile_definitions(${name} PRIVATE VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(M_LABELS)

@@ -96,4 +96,10 @@ auto decode(std::string_view text, Reader&& read) -> Decoded<decltype(read(std::
     }
 }
 
+// Reads a record type T that offers `static T decode(const Value&)` (or a type convertible to T).
+template <class T>
+Decoded<T> decodeAs(std::string_view text) {
+    return decode(text, [](const Value& root) { return T(T::decode(root)); });
+}
+
 }  // namespace platform::json

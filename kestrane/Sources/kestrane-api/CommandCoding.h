@@ -1,0 +1,78 @@
+// Reading and writing a command list: a JSON array of records {"commandName": ..., "payload": {...}}.
+//
+// Written once for both command protocols; each binds it to its own closed set of payload records. A
+// payload type P provides
+//   static constexpr <its CommandName enum> name;          the command that carries it
+//   static P decode(const platform::json::Value& payload); throws platform::json::DecodingError
+//   platform::json::Value encode() const;
+// and the enum provides text(name) and a lookup from text (see CommandName.h). Everything here is pure and
+// safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/json/Json.h"
+
+namespace kestrane_api {
+
+template <class... Payloads>
+class CommandCoding {
+public:
+    using Command = std::variant<Payloads...>;
+    using CommandName = std::common_type_t<std::remove_const_t<decltype(Payloads::name)>...>;
+
+    static CommandName nameOf(const Command& command) {
+        return std::visit([](const auto& p) { return std::decay_t<decltype(p)>::name; }, command);
+    }
+
+    // One record, "commandName" first, "payload" second.
+    static platform::json::Value encode(const Command& command) {
+        platform::json::Value record = platform::json::Value::object();
+        record["commandName"] = std::string(text(nameOf(command)));
+        record["payload"] = std::visit([](const auto& p) { return p.encode(); }, command);
+        return record;
+    }
+
+    static std::string encodeList(const std::vector<Command>& commands) {
+        platform::json::Value list = platform::json::Value::array();
+        for (const Command& c : commands) list.push_back(encode(c));
+        return platform::json::write(list);
+    }
+
+    // The whole list or nothing: one faulty element fails it, so no command of a bad list ever runs.
+    static platform::json::Decoded<std::vector<Command>> decodeList(std::string_view text) {
+        return platform::json::decode(text, [](const platform::json::Value& root) {
+            if (!root.is_array())
+                throw platform::json::DecodingError("Expected to decode an array of commands but found " +
+                                                    std::string(root.type_name()) + " instead.");
+            std::vector<Command> commands;
+            commands.reserve(root.size());
+            for (size_t i = 0; i < root.size(); ++i) {
+                try {
+                    commands.push_back(decodeRecord(root[i]));
+                } catch (const platform::json::DecodingError& e) {
+                    throw platform::json::DecodingError("Command at index " + std::to_string(i) + ": " + e.what());
+                }
+            }
+            return commands;
+        });
+    }
+
+    static Command decodeRecord(const platform::json::Value& record) {
+        platform::json::requireObject(record, "a command");
+        std::string nameText = platform::json::readText(record, "commandName");
+        auto name = commandNameFromText(nameText, static_cast<CommandName*>(nullptr));
+        if (!name) throw platform::json::DecodingError("Unknown command name \"" + nameText + "\".");
+        // The payload is read as the record of the named command and as nothing else.
+        const platform::json::Value& payload = platform::json::requireKey(record, "payload");
+        Command out;
+        bool matched = ((Payloads::name == *name ? (out = Payloads::decode(payload), true) : false) || ...);
+        if (!matched) throw platform::json::DecodingError("No payload record for command \"" + nameText + "\".");
+        return out;
+    }
+};
+
+}  // namespace kestrane_api

@@ -1,0 +1,31 @@
+// A GoogleTest main that runs the whole binary under a fresh temporary system root, set before anything
+// reads the installation settings, so no test ever writes to the machine's real "/Library" or "/Applications".
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "platform/testing/TemporaryFolder.h"
+
+namespace platform::testing {
+
+namespace {
+std::unique_ptr<TemporaryFolder>& rootFolder() {
+    static std::unique_ptr<TemporaryFolder> root;
+    return root;
+}
+}  // namespace
+
+const std::string& testSystemRoot() { return rootFolder()->path(); }
+
+}  // namespace platform::testing
+
+int main(int argc, char** argv) {
+    using namespace platform::testing;
+    rootFolder() = std::make_unique<TemporaryFolder>("vx-root");
+    ::setenv("VX_SYSTEM_ROOT", rootFolder()->path().c_str(), 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    int status = RUN_ALL_TESTS();
+    rootFolder().reset();
+    return status;
+}

@@ -1,0 +1,30 @@
+// Test support: a fresh folder that is removed with everything in it when the object goes.
+#pragma once
+
+#include <string>
+
+namespace platform::testing {
+
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& prefix = "vx-test");
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + relative
+    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+private:
+    std::string path_;
+};
+
+// The system root that a test binary linked with platform_testing_rooted_main runs under.
+const std::string& testSystemRoot();
+
+// Writes a file, creating its folders.
+void writeFile(const std::string& path, const std::string& contents);
+std::string readFile(const std::string& path);
+
+}  // namespace platform::testing
