@@ -3,6 +3,7 @@ vx_fuzzer(fuzz_urlStatusAnswer
           kestrane/Sources/selvane/QuillonApi.cpp
           kestrane/Sources/selvane/Utf8Decoding.cpp
           platform/http/Session.cpp
+          platform/http/TransportError.cpp
           platform/installation/InstallationSettings.cpp
           platform/json/Json.cpp
           platform/log/Log.cpp

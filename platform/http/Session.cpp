@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -17,26 +18,6 @@
 #include "platform/log/Log.h"
 
 namespace platform::http {
-
-std::string_view describe(ErrorCode code) {
-    switch (code) {
-        case ErrorCode::cancelled: return "cancelled";
-        case ErrorCode::badURL: return "bad URL";
-        case ErrorCode::timedOut: return "The request timed out.";
-        case ErrorCode::unsupportedURL: return "unsupported URL";
-        case ErrorCode::cannotFindHost: return "A server with the specified hostname could not be found.";
-        case ErrorCode::cannotConnectToHost: return "Could not connect to the server.";
-        case ErrorCode::networkConnectionLost: return "The network connection was lost.";
-        case ErrorCode::httpTooManyRedirects: return "too many HTTP redirects";
-        case ErrorCode::badServerResponse: return "The server returned a bad response.";
-        case ErrorCode::dataLengthExceedsMaximum: return "resource exceeds maximum size";
-        case ErrorCode::secureConnectionFailed:
-            return "An SSL error has occurred and a secure connection to the server cannot be made.";
-        case ErrorCode::serverCertificateUntrusted: return "The certificate for this server is invalid.";
-        case ErrorCode::unknown: break;
-    }
-    return "An unknown error occurred.";
-}
 
 SessionConfiguration SessionConfiguration::defaultConfiguration() {
     SessionConfiguration c;
@@ -288,7 +269,8 @@ struct Session::Core {
                 active.erase(it);
             }
             // Woken early by curl_multi_wakeup when a request arrives or the session goes away.
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // never spin on a broken poll
         }
     }
 
