@@ -1,2 +1,3 @@
 # Every fuzz target: its name here, and <name>.cmake beside this file saying how to build it.
 list(APPEND VX_FUZZERS fuzz_extractString)
+list(APPEND VX_FUZZERS fuzz_urlStatusAnswer)

@@ -1,0 +1,10 @@
+vx_fuzzer(fuzz_urlStatusAnswer
+  SOURCES kestrane/Tests/selvane-tests/FuzzUrlStatusAnswer.cpp
+          kestrane/Sources/selvane/QuillonApi.cpp
+          kestrane/Sources/selvane/Utf8Decoding.cpp
+          platform/http/Session.cpp
+          platform/http/TransportError.cpp
+          platform/installation/InstallationSettings.cpp
+          platform/json/Json.cpp
+          platform/log/Log.cpp
+  LIBS CURL::libcurl)

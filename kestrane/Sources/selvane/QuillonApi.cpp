@@ -1,0 +1,183 @@
+#include "kestrane/Sources/selvane/QuillonApi.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+#include <utility>
+
+#include "kestrane/Sources/selvane/Utf8Decoding.h"
+#include "platform/installation/InstallationSettings.h"
+#include "platform/log/Log.h"
+
+namespace selvane {
+
+namespace json = platform::json;
+namespace http = platform::http;
+
+namespace {
+
+bool isUnreserved(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool validPort(std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    int value = std::stoi(std::string(port));
+    return value > 0 && value <= 65535;
+}
+
+// A host name or IPv4 address made of unreserved characters, or a bracketed IPv6 literal, then an optional
+// ":port". Stricter than URL parsing needs to be, so that nothing in the setting can change the URL's path
+// or query or smuggle in user information.
+bool validHost(std::string_view host) {
+    std::string_view name = host;
+    std::string_view port;
+    bool hasPort = false;
+    if (!host.empty() && host.front() == '[') {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string_view literal = host.substr(1, close - 1);
+        if (literal.empty() ||
+            !std::all_of(literal.begin(), literal.end(), [](char c) { return isHexDigit(c) || c == ':' || c == '.'; }))
+            return false;
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            hasPort = true;
+            port = rest.substr(1);
+        }
+    } else {
+        if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+            name = host.substr(0, colon);
+            port = host.substr(colon + 1);
+            hasPort = true;
+        }
+        if (name.empty() || !std::all_of(name.begin(), name.end(), isUnreserved)) return false;
+    }
+    return !hasPort || validPort(port);
+}
+
+void dataTaskError() { platform::log::print("DataTask error \n"); }
+
+}  // namespace
+
+std::string QuillonApi::percentEncoded(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char c : text) {
+        if (isUnreserved(c)) {
+            out += c;
+        } else {
+            auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> QuillonApi::requestUrl(std::string_view host, std::string_view key) {
+    if (!validHost(host)) return std::nullopt;
+    return "https://" + std::string(host) + "/url/status?url=" + percentEncoded(key);
+}
+
+QuillonApi::Judgement QuillonApi::urlShouldBeBlockedJSON(const json::Value& object,
+                                                         const std::vector<std::string>& blockedCategories) {
+    std::vector<std::string> candidates;
+    if (object.is_object()) {
+        if (auto code = object.find("status_code"); code != object.end() && json::asInteger(*code) == 1) {
+            if (auto message = object.find("status_message"); message != object.end()) {
+                if (message->is_string()) {
+                    candidates.push_back(message->get<std::string>());
+                } else if (auto texts = json::asTextList(*message)) {
+                    candidates.insert(candidates.end(), texts->begin(), texts->end());
+                }
+            }
+        }
+        if (auto categories = object.find("categories"); categories != object.end()) {
+            if (auto texts = json::asTextList(*categories))
+                candidates.insert(candidates.end(), texts->begin(), texts->end());
+        }
+    }
+
+    std::vector<std::string> matched;
+    if (!candidates.empty() && !blockedCategories.empty()) {
+        std::unordered_set<std::string_view> blocked(blockedCategories.begin(), blockedCategories.end());
+        for (auto& candidate : candidates)
+            if (blocked.count(candidate)) matched.push_back(std::move(candidate));
+    }
+    if (matched.empty()) return {false, std::nullopt};
+    return {true, std::move(matched)};
+}
+
+QuillonApi::UrlStatusResult QuillonApi::urlStatusAnswer(const std::string& key,
+                                                        const std::optional<http::Data>& data,
+                                                        std::optional<int> status,
+                                                        const std::optional<http::TransportError>& error,
+                                                        const std::vector<std::string>& blockedCategories) {
+    UrlStatusResult nothing{key, std::nullopt, false, std::nullopt};
+    if (error) return nothing;
+    if (!data || !status || *status != 200) {
+        dataTaskError();
+        return nothing;
+    }
+
+    std::string parseError;
+    std::optional<json::Value> root = json::parseDocument(*data, &parseError);
+    if (!root) {
+        // The parser may quote bytes of the body; standard output only ever receives UTF-8.
+        platform::log::print("DataTask JSON error: " + decodeUtf8(parseError) + "\n");
+        platform::log::print("DataTask error: " + decodeUtf8(*data) + "\n");
+        dataTaskError();
+        return nothing;
+    }
+    if (!root->is_object() || root->empty()) {
+        dataTaskError();
+        return nothing;
+    }
+    auto code = root->find("status_code");
+    std::optional<std::int64_t> value = code == root->end() ? std::nullopt : json::asInteger(*code);
+    if (!value || (*value != 0 && *value != 1)) {
+        dataTaskError();
+        return nothing;
+    }
+
+    Judgement judgement = urlShouldBeBlockedJSON(*root, blockedCategories);
+    return {key, *data, judgement.blocked, std::move(judgement.categories)};
+}
+
+void QuillonApi::urlStatus(const std::string& key, http::Session& session,
+                           const std::vector<std::string>& blockedCategories, UrlStatusCompletion completion) {
+    if (!completion) {
+        platform::log::print("QuillonApi urlStatus called without a completion handler; nothing sent for " + key);
+        return;
+    }
+    const auto& settings = platform::installation::settings();
+    std::optional<std::string> url = requestUrl(settings.urlStatusHost, key);
+    if (!url) {
+        // Still on the callback thread, so a caller holding its own lock never sees the completion re-enter.
+        session.runOnCallbackThread([key, completion = std::move(completion)] {
+            completion(key, std::nullopt, false, std::nullopt);
+        });
+        return;
+    }
+
+    http::Request request{*url,
+                          {{"Content-Type", "application/json"}, {"X-Quillon-ClientId", settings.urlStatusClientId}},
+                          std::chrono::seconds(60)};
+    session.startDataTask(std::move(request),
+                          [key, blockedCategories, completion = std::move(completion)](
+                              std::optional<http::Data> data, std::optional<int> status,
+                              std::optional<http::TransportError> error) {
+                              UrlStatusResult r = urlStatusAnswer(key, data, status, error, blockedCategories);
+                              completion(std::move(r.key), std::move(r.data), r.blocked, std::move(r.categories));
+                          });
+}
+
+}  // namespace selvane

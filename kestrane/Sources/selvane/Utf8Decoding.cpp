@@ -1,0 +1,63 @@
+#include "kestrane/Sources/selvane/Utf8Decoding.h"
+
+namespace selvane {
+
+std::string decodeUtf8(std::string_view bytes) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+        unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // Length and the range of the second byte, after the well-formed sequences of Unicode's table 3-7;
+        // the narrow second-byte ranges rule out overlong forms, surrogates and values past U+10FFFF.
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead == 0xE0) {
+            length = 3;
+            low = 0xA0;
+        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+            length = 3;
+        } else if (lead == 0xED) {
+            length = 3;
+            high = 0x9F;
+        } else if (lead == 0xF0) {
+            length = 4;
+            low = 0x90;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            length = 4;
+        } else if (lead == 0xF4) {
+            length = 4;
+            high = 0x8F;
+        }
+        if (length == 0) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < bytes.size() && end < i + length) {
+            unsigned char b = byte(end);
+            bool fits = end == i + 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+            if (!fits) break;
+            ++end;
+        }
+        if (end - i == length) {
+            out.append(bytes.substr(i, length));
+        } else {
+            out += replacement;  // one for the whole maximal subpart
+        }
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace selvane
