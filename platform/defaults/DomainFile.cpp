@@ -121,6 +121,12 @@ std::string encodeValues(const Values& values) {
 }
 
 std::optional<Values> decodeValues(std::string_view text, std::string* why) {
+    // The parser takes a NUL byte for the end of its input, which would pass a file with a zeroed or
+    // garbage tail; no JSON text holds one.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        if (why) *why = "not JSON: a NUL byte at offset " + std::to_string(nul);
+        return std::nullopt;
+    }
     std::string parseError;
     auto root = json::parse(text, &parseError);
     if (!root) {
