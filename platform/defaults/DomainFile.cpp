@@ -164,11 +164,21 @@ Values DomainFile::load() {
     if (!writable_) return {};
     removeLeftTemporaries();
 
-    Descriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a pipe in the file's place cannot stall the start.
+    Descriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         // No file, or no folder at all: nothing stored yet.
         if (errno == ENOENT || errno == ENOTDIR) return {};
         keepAside("cannot be opened: " + errorText(errno));
+        return {};
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) {
+        keepAside("cannot be read: " + errorText(errno));
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        keepAside("not a regular file");
         return {};
     }
     std::string text;

@@ -229,6 +229,16 @@ TEST_F(Observation, AHandlerMayEndItsOwnObservationAndStartOthers) {
     EXPECT_EQ(later.calls()[0].change.newValue, "second");
 }
 
+TEST_F(Observation, AnObservationEndedDuringAChangeIsNotCalledForIt) {
+    // The change is already on its way to both observers when the first ends the second.
+    Recorder second;
+    std::optional<KeyValueObservation> secondToken;
+    auto first = defaults.observe("StateKey", {}, [&](const KeyValueChange&) { secondToken.reset(); });
+    secondToken = defaults.observe("StateKey", {}, second.handler());
+    defaults.set("x", "StateKey");
+    EXPECT_TRUE(second.calls().empty());
+}
+
 TEST_F(Observation, ATokenDestroyedWhileItsHandlerRunsElsewhereKeepsTheHandlerAlive) {
     // Its destructor marks the moment the handler and what it captured are freed.
     struct Captured {

@@ -1,11 +1,13 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/defaults/DomainFile.h"
@@ -123,23 +125,45 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"TornTail", std::string(R"({"k":"v"})") + std::string(3, '\0'), "not JSON"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UserDefaultsFile, AnUnreadableFileIsLoggedAndKeptAside) {
-    // A folder in the file's place cannot be read, whoever runs the test.
-    std::filesystem::create_directory(file());
-    writeFile(file() + "/inside", "kept");
-    log::Capture capture;
-    UserDefaults defaults(domain, folder.path());
+TEST_F(UserDefaultsFile, SomethingUnreadableInTheFilesPlaceIsLoggedAndKeptAside) {
+    // Neither can be read as a file, whoever runs the test; a pipe must not stall the start either.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::filesystem::file_type type;
+    };
+    const Case cases[] = {
+        {"folder",
+         [](const std::string& path) {
+             std::filesystem::create_directory(path);
+             writeFile(path + "/inside", "kept");
+         },
+         std::filesystem::file_type::directory},
+        {"pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         std::filesystem::file_type::fifo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder here;
+        std::string path = here / (std::string(domain) + ".json");
+        c.make(path);
+        log::Capture capture;
+        UserDefaults defaults(domain, here.path());
 
-    EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
-    auto aside = keptAside();
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(readFile(folder / aside[0] + "/inside"), "kept");
-    ASSERT_EQ(capture.systemLines().size(), 1u);
-    EXPECT_NE(capture.systemLines()[0].find("cannot be read"), std::string::npos) << capture.systemLines()[0];
+        EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
+        std::vector<std::string> aside;
+        for (const auto& name : here.entries())
+            if (name.find(".damaged-") != std::string::npos) aside.push_back(name);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(std::filesystem::symlink_status(here / aside[0]).type(), c.type);
+        ASSERT_EQ(capture.systemLines().size(), 1u);
+        EXPECT_NE(capture.systemLines()[0].find(path + " cannot be used (not a regular file)"), std::string::npos)
+            << capture.systemLines()[0];
 
-    defaults.set("v", "k");
-    EXPECT_TRUE(defaults.synchronize());
-    EXPECT_EQ(onDisk(), (Values{{"k", "v"}}));
+        defaults.set("v", "k");
+        EXPECT_TRUE(defaults.synchronize());
+        EXPECT_EQ(readFile(path), R"({"k":"v"})");
+    }
 }
 
 TEST_F(UserDefaultsFile, ASecondDamageDoesNotReplaceTheFirstKeptCopy) {
