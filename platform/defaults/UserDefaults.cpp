@@ -62,6 +62,7 @@ struct UserDefaults::Store {
 
     // True when the values up to `generation` are on disk.
     bool persist(std::uint64_t generation) {
+        if (!file.writable()) return false;
         std::lock_guard disk(diskMutex);
         if (writtenGeneration >= generation) return true;
         std::string contents;

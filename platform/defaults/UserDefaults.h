@@ -49,7 +49,8 @@ public:
     void set(std::string_view value, std::string_view key);
     // Removes and notifies; removing a key that holds nothing changes nothing and notifies no one.
     void removeObject(std::string_view key);
-    // True when every value written so far is on disk; writes what is missing first.
+    // True when every value written so far is on disk; writes what is missing first. Always false for
+    // values kept in memory only.
     bool synchronize();
     std::map<std::string, std::string> dictionaryRepresentation() const;
 
