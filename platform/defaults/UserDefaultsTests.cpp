@@ -83,7 +83,7 @@ TEST_F(UserDefaultsFile, AMissingFolderIsCreatedOnTheFirstWrite) {
 struct Damage {
     const char* name;
     std::string bytes;
-    const char* reason;  // part of the log line
+    const char* reason;  // found in the log line
 };
 
 void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
