@@ -31,8 +31,10 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     text("VX_CA_FILE", s.caFile);
     text("VX_SYSTEM_ROOT", s.systemRoot);
     text("VX_PROGRAM_FOLDER", s.programFolder);
+    text("VX_SETTINGS_FOLDER", s.settingsFolder);
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
     if (s.systemRoot.empty()) s.systemRoot = "/";
+    if (s.settingsFolder.empty()) s.settingsFolder = underSystemRoot("/Library/Preferences", s.systemRoot);
     return s;
 }
 
@@ -46,9 +48,13 @@ const Settings& settings() {
 }
 
 std::string underSystemRoot(std::string_view absolutePath) {
-    const std::string& root = settings().systemRoot;
+    return underSystemRoot(absolutePath, settings().systemRoot);
+}
+
+std::string underSystemRoot(std::string_view absolutePath, std::string_view systemRoot) {
+    std::string_view root = systemRoot;
     if (root == "/" || absolutePath.empty() || absolutePath.front() != '/') return std::string(absolutePath);
-    std::string out = root;
+    std::string out(root);
     while (!out.empty() && out.back() == '/') out.pop_back();
     out += absolutePath;
     return out;

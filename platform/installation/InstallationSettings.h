@@ -25,6 +25,9 @@ struct Settings {
     std::string systemRoot = "/";
     // Programs found here win over the system's and the project's stand-ins.    VX_PROGRAM_FOLDER
     std::string programFolder;
+    // Where the user defaults keep one file per domain; unset: "/Library/Preferences" under the system
+    // root.                                                                  VX_SETTINGS_FOLDER
+    std::string settingsFolder;
     // The flow source behaves as a system older than macOS 11: flows carry no usable URL or remote host
     // name, so a flow's host name comes from its bytes alone.                VX_FLOW_SOURCE_BEFORE_MACOS_11
     bool flowSourceBeforeMacOS11 = false;
@@ -39,5 +42,7 @@ const Settings& settings();
 
 // Places a macOS absolute path under the system root; with the root "/" it is returned unchanged.
 std::string underSystemRoot(std::string_view absolutePath);
+// The same under a given root, for settings composed before the process's settings exist.
+std::string underSystemRoot(std::string_view absolutePath, std::string_view systemRoot);
 
 }  // namespace platform::installation

@@ -41,5 +41,19 @@ TEST(InstallationSettings, AFlagThatIsNoFlagKeepsItsDefault) {
     EXPECT_EQ(from({{"VX_SYSTEM_ROOT", ""}}).systemRoot, "/");
 }
 
+TEST(InstallationSettings, SettingsFolderDefaultsUnderTheSystemRootUnlessSet) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {{}, "/Library/Preferences"},
+        {{{"VX_SYSTEM_ROOT", "/tmp/root/"}}, "/tmp/root/Library/Preferences"},
+        {{{"VX_SYSTEM_ROOT", "/tmp/root"}, {"VX_SETTINGS_FOLDER", "/var/tmp/prefs"}}, "/var/tmp/prefs"},
+        {{{"VX_SYSTEM_ROOT", "/tmp/root"}, {"VX_SETTINGS_FOLDER", ""}}, "/tmp/root/Library/Preferences"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(from(c.env).settingsFolder, c.folder);
+}
+
 }  // namespace
 }  // namespace platform::installation

@@ -1,0 +1,173 @@
+#include "platform/defaults/UserDefaults.h"
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/defaults/DomainFile.h"
+#include "platform/defaults/ObserverTable.h"
+#include "platform/defaults/ProcessDomain.h"
+#include "platform/installation/InstallationSettings.h"
+#include "platform/log/Log.h"
+
+namespace platform::defaults {
+
+namespace {
+
+// The file keeps only what JSON can carry back unchanged: well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing past U+10FFFF).
+bool isUtf8(std::string_view text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < length) return false;
+        if (byte(i + 1) < low || byte(i + 1) > high) return false;
+        for (size_t k = 2; k < length; ++k)
+            if ((byte(i + k) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Values are guarded by valuesMutex; the file by diskMutex, taken without valuesMutex held and taking it
+// only shared, so readers never wait for the disk. Every change gets a generation number; the disk holds
+// writtenGeneration, and one file write covers every change made before its snapshot.
+struct UserDefaults::Store {
+    Store(std::string domain, std::string folder) : domain(std::move(domain)), file(std::move(folder), this->domain) {
+        values = file.load();
+    }
+
+    // True when the values up to `generation` are on disk.
+    bool persist(std::uint64_t generation) {
+        if (!file.writable()) return false;
+        std::lock_guard disk(diskMutex);
+        if (writtenGeneration >= generation) return true;
+        std::string contents;
+        std::uint64_t snapshot;
+        {
+            std::shared_lock lock(valuesMutex);
+            contents = encodeValues(values);
+            snapshot = this->generation;
+        }
+        if (!file.write(contents)) return false;
+        writtenGeneration = snapshot;
+        return true;
+    }
+
+    const std::string domain;
+    mutable std::shared_mutex valuesMutex;
+    Values values;
+    std::uint64_t generation = 0;
+
+    std::mutex diskMutex;
+    DomainFile file;
+    std::uint64_t writtenGeneration = 0;
+};
+
+UserDefaults& UserDefaults::standard() {
+    static UserDefaults* defaults = new UserDefaults(processDomain(), installation::settings().settingsFolder);
+    return *defaults;
+}
+
+UserDefaults::UserDefaults(std::string domain, std::string folder)
+    : store_(std::make_unique<Store>(std::move(domain), std::move(folder))),
+      observers_(std::make_shared<detail::ObserverTable>()) {}
+
+UserDefaults::~UserDefaults() = default;
+
+const std::string& UserDefaults::domain() const { return store_->domain; }
+
+const std::string& UserDefaults::filePath() const { return store_->file.path(); }
+
+std::optional<std::string> UserDefaults::string(std::string_view key) const {
+    std::shared_lock lock(store_->valuesMutex);
+    auto it = store_->values.find(key);
+    if (it == store_->values.end()) return std::nullopt;
+    return it->second;
+}
+
+std::map<std::string, std::string> UserDefaults::dictionaryRepresentation() const {
+    std::shared_lock lock(store_->valuesMutex);
+    return {store_->values.begin(), store_->values.end()};
+}
+
+void UserDefaults::set(std::string_view value, std::string_view key) {
+    if (!isUtf8(key) || !isUtf8(value)) {
+        log::nslog("Ignoring a write to the defaults of " + store_->domain + ": the key or its value is not UTF-8");
+        return;
+    }
+    write(key, value);
+}
+
+void UserDefaults::removeObject(std::string_view key) { write(key, std::nullopt); }
+
+void UserDefaults::write(std::string_view key, std::optional<std::string_view> value) {
+    std::uint64_t generation;
+    {
+        std::unique_lock lock(store_->valuesMutex);
+        if (value) {
+            auto it = store_->values.find(key);
+            if (it != store_->values.end())
+                it->second.assign(*value);
+            else
+                store_->values.emplace(std::string(key), std::string(*value));
+        } else {
+            auto it = store_->values.find(key);
+            if (it == store_->values.end()) return;
+            store_->values.erase(it);
+        }
+        generation = ++store_->generation;
+    }
+    // A failure is logged by the file and retried by the next write or synchronize().
+    store_->persist(generation);
+    std::optional<std::string> newValue;
+    if (value) newValue.emplace(*value);
+    observers_->notify(std::string(key), newValue);
+}
+
+bool UserDefaults::synchronize() {
+    if (!store_->file.writable()) return false;
+    std::uint64_t generation;
+    {
+        std::shared_lock lock(store_->valuesMutex);
+        generation = store_->generation;
+    }
+    return store_->persist(generation);
+}
+
+KeyValueObservation UserDefaults::observe(std::string key, ObservingOptions options, ObservationHandler handler) {
+    if (!handler) {
+        log::nslog("Ignoring an observation of the defaults key " + key + " without a handler");
+        return {};
+    }
+    // Registered before the first read, so that no change can fall between the initial call and the others.
+    auto observer = observers_->add(std::move(key), options, std::move(handler));
+    KeyValueObservation token(observer, observers_);
+    if (options.initial) observer->call(string(observer->key));
+    return token;
+}
+
+}  // namespace platform::defaults
