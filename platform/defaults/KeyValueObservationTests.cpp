@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "platform/defaults/DomainFile.h"
-#include "platform/defaults/TemporaryFolder.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
 
 namespace platform::defaults {
 namespace {
 
-using testing::readFile;
-using testing::TemporaryFolder;
+using platform::testing::readFile;
+using platform::testing::TemporaryFolder;
 
 struct Call {
     std::thread::id thread;

@@ -14,14 +14,14 @@
 
 #include "platform/defaults/DefaultsWriterLoop.h"
 #include "platform/defaults/DomainFile.h"
-#include "platform/defaults/TemporaryFolder.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace platform::defaults {
 namespace {
 
-using testing::readFile;
-using testing::TemporaryFolder;
+using platform::testing::readFile;
+using platform::testing::TemporaryFolder;
 
 constexpr const char* program = VX_DEFAULTS_WRITER_LOOP;
 constexpr const char* programDomain = "platform_defaults_writer_loop";

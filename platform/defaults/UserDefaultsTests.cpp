@@ -12,15 +12,15 @@
 
 #include "platform/defaults/DomainFile.h"
 #include "platform/defaults/ProcessDomain.h"
-#include "platform/defaults/TemporaryFolder.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "platform/log/Log.h"
 
 namespace platform::defaults {
 namespace {
 
-using testing::readFile;
-using testing::TemporaryFolder;
-using testing::writeFile;
+using platform::testing::readFile;
+using platform::testing::TemporaryFolder;
+using platform::testing::writeFile;
 
 constexpr const char* domain = "test.domain";
 

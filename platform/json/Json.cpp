@@ -17,6 +17,11 @@ std::string write(const Value& value) {
 }
 
 std::optional<Value> parse(std::string_view text, std::string* errorDescription) {
+    // nlohmann stops at a NUL byte as if the input ended there; in JSON text a NUL can never stand.
+    if (text.find('\0') != std::string_view::npos) {
+        if (errorDescription) *errorDescription = "unexpected NUL byte at offset " + std::to_string(text.find('\0'));
+        return std::nullopt;
+    }
     try {
         return Value::parse(text.begin(), text.end());
     } catch (const Value::exception& e) {

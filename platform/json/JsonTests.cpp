@@ -26,7 +26,9 @@ TEST(JsonWrite, BytesThatAreNotUtf8NeverFailTheWrite) {
 }
 
 TEST(JsonParse, RejectsWhatIsNotOneStrictJsonValue) {
-    for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1} x", "// c\n{}", "NaN", "'a'", "\"\xff\""}) {
+    using namespace std::string_view_literals;
+    for (std::string_view bad : {""sv, "{"sv, "[1,]"sv, "{\"a\":1} x"sv, "// c\n{}"sv, "NaN"sv, "'a'"sv, "\"\xff\""sv,
+                                 "{\"k\":\"v\"}\0garbage"sv, "\0"sv}) {
         std::string err;
         EXPECT_FALSE(parse(bad, &err)) << bad;
         EXPECT_FALSE(err.empty()) << bad;

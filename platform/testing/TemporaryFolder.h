@@ -1,6 +1,7 @@
 // Test support: a fresh folder that is removed with everything in it when the object goes.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace platform::testing {
@@ -15,6 +16,8 @@ public:
     const std::string& path() const { return path_; }
     // path() + "/" + relative
     std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+    // Names of the entries directly inside.
+    std::set<std::string> entries() const;
 
 private:
     std::string path_;
