@@ -14,16 +14,26 @@ std::unique_ptr<TemporaryFolder>& rootFolder() {
     static std::unique_ptr<TemporaryFolder> root;
     return root;
 }
+std::string& rootPath() {
+    static std::string path;
+    return path;
+}
 }  // namespace
 
-const std::string& testSystemRoot() { return rootFolder()->path(); }
+const std::string& testSystemRoot() { return rootPath(); }
 
 }  // namespace platform::testing
 
 int main(int argc, char** argv) {
     using namespace platform::testing;
-    rootFolder() = std::make_unique<TemporaryFolder>("vx-root");
-    ::setenv("VX_SYSTEM_ROOT", rootFolder()->path().c_str(), 1);
+    // A test that runs this binary again for a second process hands its root down in VX_TEST_SYSTEM_ROOT.
+    if (const char* inherited = ::getenv("VX_TEST_SYSTEM_ROOT")) {
+        rootPath() = inherited;
+    } else {
+        rootFolder() = std::make_unique<TemporaryFolder>("vx-root");
+        rootPath() = rootFolder()->path();
+    }
+    ::setenv("VX_SYSTEM_ROOT", rootPath().c_str(), 1);
     ::testing::InitGoogleTest(&argc, argv);
     int status = RUN_ALL_TESTS();
     rootFolder().reset();
