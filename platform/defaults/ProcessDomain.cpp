@@ -5,9 +5,13 @@
 
 #include <string_view>
 
+#include "platform/bundle/Bundle.h"
+
 namespace platform::defaults {
 
 std::string processDomain() {
+    if (auto identifier = bundle::Bundle::main().bundleIdentifier(); identifier && !identifier->empty())
+        return *identifier;
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return program_invocation_short_name;

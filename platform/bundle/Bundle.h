@@ -1,0 +1,47 @@
+// Stands in for NSBundle: a bundle folder ("X.app", "X.systemextension") with its Contents/Info.plist.
+//
+// The main bundle is found from the running executable: an executable at
+// "X.app/Contents/MacOS/<name>" (or "X.systemextension/...") belongs to the bundle "X.app"; any other
+// executable's main bundle is its own folder, without an information dictionary unless an Info.plist lies
+// beside it. Bundles are read once and immutable afterwards, so every member is safe on any thread. A macOS
+// build maps this to NSBundle.mainBundle, bundlePath, bundleIdentifier and objectForInfoDictionaryKey:.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/bundle/PropertyList.h"
+
+namespace platform::bundle {
+
+class Bundle {
+public:
+    // The bundle of the running executable; made once, on first use.
+    static const Bundle& main();
+    // The bundle at `path`; none when the folder does not exist.
+    static std::optional<Bundle> at(const std::string& path);
+
+    const std::string& bundlePath() const { return path_; }
+    // The Info.plist dictionary; none when the bundle has none or it does not parse.
+    const std::optional<PropertyList>& infoDictionary() const { return info_; }
+    const PropertyList* objectForInfoDictionaryKey(std::string_view key) const;
+    // A text value of the information dictionary; none when missing or not a text.
+    std::optional<std::string> textForInfoDictionaryKey(std::string_view key) const;
+    std::optional<std::string> bundleIdentifier() const { return textForInfoDictionaryKey("CFBundleIdentifier"); }
+    // Contents/MacOS/<CFBundleExecutable>, when the key is there.
+    std::optional<std::string> executablePath() const;
+    // Contents/Resources/<name>, when that file exists.
+    std::optional<std::string> pathForResource(std::string_view name) const;
+
+    // The bundle that an executable path belongs to, by the rule above: "X.app/Contents/MacOS/<name>" gives
+    // "X.app"; otherwise none.
+    static std::optional<std::string> bundlePathOfExecutable(std::string_view executablePath);
+
+private:
+    Bundle(std::string path, std::optional<PropertyList> info) : path_(std::move(path)), info_(std::move(info)) {}
+    std::string path_;
+    std::optional<PropertyList> info_;
+};
+
+}  // namespace platform::bundle

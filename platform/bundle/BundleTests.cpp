@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/bundle/Bundle.h"
+#include "platform/testing/TemporaryFolder.h"
+
+namespace platform::bundle {
+namespace {
+
+const char* kInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key><string>com.example.acme</string>
+  <key>CFBundleExecutable</key><string>Acme</string>
+  <key>PMIExtensionMachServiceName</key><string>com.example.selvane.xpc</string>
+  <key>NotText</key><integer>5</integer>
+  <key>PMIWrenlow</key>
+  <dict>
+    <key>UIPath</key><string>../UI.app</string>
+    <key>Prerequisites</key>
+    <dict>
+      <key>Uninstall</key>
+      <dict>
+        <key>zeta</key><dict><key>UninstallerApplicationID</key><string>z</string></dict>
+        <key>alpha</key><dict><key>UninstallerApplicationID</key><string>a</string></dict>
+      </dict>
+    </dict>
+  </dict>
+  <key>Flag</key><true/>
+  <key>List</key><array><string>a</string><integer>2</integer></array>
+</dict>
+</plist>)";
+
+TEST(PropertyList, ParsesXmlKeepingDictionaryOrder) {
+    auto p = PropertyList::parse(kInfo);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*(*p)["CFBundleIdentifier"]->text(), "com.example.acme");
+    EXPECT_EQ(*(*p)["NotText"]->integer(), 5);
+    EXPECT_TRUE(*(*p)["Flag"]->flag());
+    EXPECT_EQ((*p)["List"]->array()->size(), 2u);
+    const auto* uninstall = (*(*(*p)["PMIWrenlow"])["Prerequisites"])["Uninstall"]->dictionary();
+    ASSERT_EQ(uninstall->size(), 2u);
+    EXPECT_EQ((*uninstall)[0].first, "zeta");
+    EXPECT_EQ((*uninstall)[1].first, "alpha");
+    EXPECT_EQ((*p)["missing"], nullptr);
+}
+
+TEST(PropertyList, XmlRoundTripAndGarbage) {
+    PropertyList value(PropertyList::Dictionary{{"Label", "a b"}, {"Args", PropertyList::Array{"x", "y"}}});
+    auto back = PropertyList::parse(value.toXml());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, value);
+    EXPECT_FALSE(PropertyList::parse(""));
+    EXPECT_FALSE(PropertyList::parse("<plist><dict><key>a</key>"));
+    EXPECT_FALSE(PropertyList::parse(std::string(100, '\xff')));
+}
+
+struct ExecutableCase {
+    const char* executable;
+    std::optional<std::string> bundle;
+};
+
+TEST(Bundle, BundleOfAnExecutable) {
+    const ExecutableCase cases[] = {
+        {"/Applications/Acme.app/Contents/MacOS/Acme", "/Applications/Acme.app"},
+        {"/x/com.example.selvane.systemextension/Contents/MacOS/Selvane", "/x/com.example.selvane.systemextension"},
+        {"/usr/bin/tool", std::nullopt},
+        {"/x/Acme/Contents/MacOS/Acme", std::nullopt},
+        {"/x/Acme.app/Contents/Resources/Acme", std::nullopt},
+        {"/x/Acme.app/MacOS/Acme", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Bundle::bundlePathOfExecutable(c.executable), c.bundle) << c.executable;
+}
+
+TEST(Bundle, ReadsInfoPlistAndResources) {
+    platform::testing::TemporaryFolder folder;
+    std::string app = folder / "Acme.app";
+    platform::testing::writeFile(app + "/Contents/Info.plist", kInfo);
+    platform::testing::writeFile(app + "/Contents/Resources/icon.icns", "icon");
+    auto b = Bundle::at(app);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->bundleIdentifier(), "com.example.acme");
+    EXPECT_EQ(b->textForInfoDictionaryKey("PMIExtensionMachServiceName"), "com.example.selvane.xpc");
+    EXPECT_EQ(b->textForInfoDictionaryKey("NotText"), std::nullopt);
+    EXPECT_EQ(b->executablePath(), app + "/Contents/MacOS/Acme");
+    EXPECT_EQ(b->pathForResource("icon.icns"), app + "/Contents/Resources/icon.icns");
+    EXPECT_EQ(b->pathForResource("missing.icns"), std::nullopt);
+    EXPECT_EQ(b->pathForResource("../Info.plist"), std::nullopt);
+
+    platform::testing::writeFile(folder / "Broken.app/Contents/Info.plist", "not a plist");
+    auto broken = Bundle::at(folder / "Broken.app");
+    ASSERT_TRUE(broken);
+    EXPECT_FALSE(broken->infoDictionary());
+    EXPECT_EQ(broken->bundleIdentifier(), std::nullopt);
+    EXPECT_FALSE(Bundle::at(folder / "Missing.app"));
+}
+
+TEST(Bundle, MainBundleOfAnUnbundledExecutableIsItsFolder) {
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    EXPECT_EQ(Bundle::main().bundlePath(), std::filesystem::path(exe).parent_path().string());
+}
+
+}  // namespace
+}  // namespace platform::bundle

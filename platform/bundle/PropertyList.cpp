@@ -1,0 +1,144 @@
+#include "platform/bundle/PropertyList.h"
+
+#include <plist/plist.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace platform::bundle {
+
+namespace {
+
+struct PlistDeleter {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using Owned = std::unique_ptr<void, PlistDeleter>;
+
+std::optional<PropertyList> convert(plist_t node, int depth) {
+    if (!node || depth > 64) return std::nullopt;
+    switch (plist_get_node_type(node)) {
+        case PLIST_STRING:
+        case PLIST_KEY: {
+            char* s = nullptr;
+            plist_get_string_val(node, &s);
+            std::string text = s ? s : "";
+            free(s);
+            return PropertyList(std::move(text));
+        }
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return PropertyList(b != 0);
+        }
+        case PLIST_UINT: {
+            uint64_t v = 0;
+            plist_get_uint_val(node, &v);
+            return PropertyList(static_cast<std::int64_t>(v));
+        }
+        case PLIST_REAL: {
+            double v = 0;
+            plist_get_real_val(node, &v);
+            return PropertyList(v);
+        }
+        case PLIST_DATE: {
+            int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            return PropertyList(PropertyList::Date{sec + usec / 1e6});
+        }
+        case PLIST_DATA: {
+            char* bytes = nullptr;
+            uint64_t length = 0;
+            plist_get_data_val(node, &bytes, &length);
+            std::string data(bytes ? bytes : "", bytes ? length : 0);
+            free(bytes);
+            return PropertyList(PropertyList::Data{std::move(data)});
+        }
+        case PLIST_ARRAY: {
+            PropertyList::Array array;
+            uint32_t n = plist_array_get_size(node);
+            for (uint32_t i = 0; i < n; ++i) {
+                auto item = convert(plist_array_get_item(node, i), depth + 1);
+                if (!item) return std::nullopt;
+                array.push_back(std::move(*item));
+            }
+            return PropertyList(std::move(array));
+        }
+        case PLIST_DICT: {
+            PropertyList::Dictionary dictionary;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            while (it) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, it, &key, &value);
+                if (!key) break;
+                std::string k = key;
+                free(key);
+                auto v = convert(value, depth + 1);
+                if (!v) {
+                    free(it);
+                    return std::nullopt;
+                }
+                dictionary.emplace_back(std::move(k), std::move(*v));
+            }
+            free(it);
+            return PropertyList(std::move(dictionary));
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+plist_t toNode(const PropertyList& value) {
+    if (auto t = value.text()) return plist_new_string(t->c_str());
+    if (auto i = value.integer()) return plist_new_uint(static_cast<uint64_t>(*i));
+    if (auto f = value.flag()) return plist_new_bool(*f);
+    if (auto a = value.array()) {
+        plist_t node = plist_new_array();
+        for (const auto& item : *a) plist_array_append_item(node, toNode(item));
+        return node;
+    }
+    if (auto d = value.dictionary()) {
+        plist_t node = plist_new_dict();
+        for (const auto& [k, v] : *d) plist_dict_set_item(node, k.c_str(), toNode(v));
+        return node;
+    }
+    return plist_new_string("");
+}
+
+}  // namespace
+
+std::optional<PropertyList> PropertyList::parse(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    Owned owned(root);
+    return convert(root, 0);
+}
+
+std::optional<PropertyList> PropertyList::readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse(bytes);
+}
+
+std::string PropertyList::toXml() const {
+    Owned node(toNode(*this));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node.get(), &xml, &length);
+    std::string out(xml ? xml : "", xml ? length : 0);
+    plist_to_xml_free(xml);
+    return out;
+}
+
+const PropertyList* PropertyList::operator[](std::string_view key) const {
+    if (auto d = dictionary())
+        for (const auto& [k, v] : *d)
+            if (k == key) return &v;
+    return nullptr;
+}
+
+}  // namespace platform::bundle
