@@ -31,8 +31,12 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     text("VX_CA_FILE", s.caFile);
     text("VX_SYSTEM_ROOT", s.systemRoot);
     text("VX_PROGRAM_FOLDER", s.programFolder);
+    text("VX_TOOLS_FOLDER", s.toolsFolder);
+    text("VX_SIGNING_CERT", s.signingCertificate);
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
     if (s.systemRoot.empty()) s.systemRoot = "/";
+    if (s.toolsFolder.empty()) s.toolsFolder = VX_DEFAULT_TOOLS_FOLDER;
+    if (s.signingCertificate.empty()) s.signingCertificate = underSystemRoot(kDefaultSigningCertificate, s);
     return s;
 }
 
@@ -46,7 +50,11 @@ const Settings& settings() {
 }
 
 std::string underSystemRoot(std::string_view absolutePath) {
-    const std::string& root = settings().systemRoot;
+    return underSystemRoot(absolutePath, settings());
+}
+
+std::string underSystemRoot(std::string_view absolutePath, const Settings& settings) {
+    const std::string& root = settings.systemRoot;
     if (root == "/" || absolutePath.empty() || absolutePath.front() != '/') return std::string(absolutePath);
     std::string out = root;
     while (!out.empty() && out.back() == '/') out.pop_back();

@@ -25,6 +25,14 @@ struct Settings {
     std::string systemRoot = "/";
     // Programs found here win over the system's and the project's stand-ins.    VX_PROGRAM_FOLDER
     std::string programFolder;
+    // The project's stand-ins for the programs that only macOS has (hdiutil, ditto, xattr, spctl, codesign,
+    // launchctl, open). Defaults to where the build put them; an installed product sets its own.
+    //                                                                       VX_TOOLS_FOLDER
+    std::string toolsFolder;
+    // PEM certificate whose key must have signed an application for the signature assessment to accept
+    // it. Defaults to "/Library/Security/vx-signing-certificate.pem" under the system root.
+    //                                                                       VX_SIGNING_CERT
+    std::string signingCertificate;
     // The flow source behaves as a system older than macOS 11: flows carry no usable URL or remote host
     // name, so a flow's host name comes from its bytes alone.                VX_FLOW_SOURCE_BEFORE_MACOS_11
     bool flowSourceBeforeMacOS11 = false;
@@ -39,5 +47,10 @@ const Settings& settings();
 
 // Places a macOS absolute path under the system root; with the root "/" it is returned unchanged.
 std::string underSystemRoot(std::string_view absolutePath);
+// The same under the root of the given settings.
+std::string underSystemRoot(std::string_view absolutePath, const Settings& settings);
+
+// Where the signing certificate lives when VX_SIGNING_CERT is not set, as a macOS absolute location.
+inline constexpr std::string_view kDefaultSigningCertificate = "/Library/Security/vx-signing-certificate.pem";
 
 }  // namespace platform::installation
