@@ -44,6 +44,14 @@ bool waitUntil(const std::function<bool()>& condition) {
     return condition();
 }
 
+// Ends the child when the test leaves, however it leaves.
+struct Ender {
+    pid_t pid = 0;
+    ~Ender() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+};
+
 std::optional<RunningApplication> runningFrom(const std::string& bundle) {
     for (const RunningApplication& app : Workspace::shared().runningApplications())
         if (app.bundleURL == bundle) return app;
@@ -62,6 +70,7 @@ TEST(Workspace, SeesAnApplicationWhileItsExecutableRunsAndNotAfter) {
     std::optional<pid_t> pid =
         task::startDetached(executable.string(), {"wait"}, task::Output::discarded, task::Lookup::asGiven);
     ASSERT_TRUE(pid);
+    Ender ender{*pid};
     ASSERT_TRUE(waitUntil([&] { return runningFrom(bundle.string()).has_value(); }));
     RunningApplication app = *runningFrom(bundle.string());
     EXPECT_EQ(app.processIdentifier, *pid);
@@ -71,7 +80,9 @@ TEST(Workspace, SeesAnApplicationWhileItsExecutableRunsAndNotAfter) {
     EXPECT_FALSE(runningFrom(bundle.string() + "/"));
 
     ::kill(*pid, SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return !runningFrom(bundle.string()).has_value(); }));
+    bool gone = waitUntil([&] { return !runningFrom(bundle.string()).has_value(); });
+    EXPECT_TRUE(gone);
+    if (gone) ender.pid = 0;  // reaped: the id may belong to someone else now
     fs::remove_all(base);
 }
 
@@ -85,11 +96,14 @@ TEST(Workspace, AnApplicationWhoseBundleWasRemovedStillRuns) {
     std::optional<pid_t> pid =
         task::startDetached(executable.string(), {"wait"}, task::Output::discarded, task::Lookup::asGiven);
     ASSERT_TRUE(pid);
+    Ender ender{*pid};
     ASSERT_TRUE(waitUntil([&] { return runningFrom(bundle.string()).has_value(); }));
     fs::remove_all(base);
     EXPECT_TRUE(runningFrom(bundle.string()));
     ::kill(*pid, SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return !runningFrom(bundle.string()).has_value(); }));
+    bool gone = waitUntil([&] { return !runningFrom(bundle.string()).has_value(); });
+    EXPECT_TRUE(gone);
+    if (gone) ender.pid = 0;  // reaped: the id may belong to someone else now
 }
 
 }  // namespace
