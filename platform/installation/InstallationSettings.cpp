@@ -32,9 +32,13 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     text("VX_SYSTEM_ROOT", s.systemRoot);
     text("VX_PROGRAM_FOLDER", s.programFolder);
     text("VX_SETTINGS_FOLDER", s.settingsFolder);
+    text("VX_TOOLS_FOLDER", s.toolsFolder);
+    text("VX_SIGNING_CERT", s.signingCertificate);
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
     if (s.systemRoot.empty()) s.systemRoot = "/";
     if (s.settingsFolder.empty()) s.settingsFolder = underSystemRoot("/Library/Preferences", s.systemRoot);
+    if (s.toolsFolder.empty()) s.toolsFolder = VX_DEFAULT_TOOLS_FOLDER;
+    if (s.signingCertificate.empty()) s.signingCertificate = underSystemRoot(kDefaultSigningCertificate, s.systemRoot);
     return s;
 }
 

@@ -28,6 +28,14 @@ struct Settings {
     // Where the user defaults keep one file per domain; unset: "/Library/Preferences" under the system
     // root.                                                                  VX_SETTINGS_FOLDER
     std::string settingsFolder;
+    // The project's stand-ins for the programs that only macOS has (hdiutil, ditto, xattr, spctl, codesign,
+    // launchctl, open). Defaults to where the build put them; an installed product sets its own.
+    //                                                                       VX_TOOLS_FOLDER
+    std::string toolsFolder;
+    // PEM certificate whose key must have signed an application for the signature assessment to accept
+    // it. Defaults to "/Library/Security/vx-signing-certificate.pem" under the system root.
+    //                                                                       VX_SIGNING_CERT
+    std::string signingCertificate;
     // The flow source behaves as a system older than macOS 11: flows carry no usable URL or remote host
     // name, so a flow's host name comes from its bytes alone.                VX_FLOW_SOURCE_BEFORE_MACOS_11
     bool flowSourceBeforeMacOS11 = false;
@@ -44,5 +52,8 @@ const Settings& settings();
 std::string underSystemRoot(std::string_view absolutePath);
 // The same under a given root, for settings composed before the process's settings exist.
 std::string underSystemRoot(std::string_view absolutePath, std::string_view systemRoot);
+
+// Where the signing certificate lives when VX_SIGNING_CERT is not set, as a macOS absolute location.
+inline constexpr std::string_view kDefaultSigningCertificate = "/Library/Security/vx-signing-certificate.pem";
 
 }  // namespace platform::installation

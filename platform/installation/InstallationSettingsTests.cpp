@@ -36,6 +36,23 @@ TEST(InstallationSettings, EnvironmentOverridesEachValue) {
     EXPECT_TRUE(s.flowSourceBeforeMacOS11);
 }
 
+TEST(InstallationSettings, ToolsAndSigningCertificateDefaultToTheBuildAndTheSystemRoot) {
+    Settings plain = from({});
+    EXPECT_EQ(plain.toolsFolder, std::string(VX_BINARY_DIR) + "/outside/tools/bin");
+    EXPECT_EQ(plain.signingCertificate, kDefaultSigningCertificate);
+
+    // The certificate's default follows the root; an empty override keeps the default.
+    Settings rooted = from({{"VX_SYSTEM_ROOT", "/tmp/root/"}, {"VX_TOOLS_FOLDER", ""}});
+    EXPECT_EQ(rooted.signingCertificate, "/tmp/root" + std::string(kDefaultSigningCertificate));
+    EXPECT_EQ(rooted.toolsFolder, plain.toolsFolder);
+
+    Settings set = from({{"VX_SYSTEM_ROOT", "/tmp/root"},
+                         {"VX_TOOLS_FOLDER", "/opt/vx/tools"},
+                         {"VX_SIGNING_CERT", "/etc/vx/signing.pem"}});
+    EXPECT_EQ(set.toolsFolder, "/opt/vx/tools");
+    EXPECT_EQ(set.signingCertificate, "/etc/vx/signing.pem");
+}
+
 TEST(InstallationSettings, AFlagThatIsNoFlagKeepsItsDefault) {
     EXPECT_FALSE(from({{"VX_FLOW_SOURCE_BEFORE_MACOS_11", "maybe"}}).flowSourceBeforeMacOS11);
     EXPECT_EQ(from({{"VX_SYSTEM_ROOT", ""}}).systemRoot, "/");

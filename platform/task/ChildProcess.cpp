@@ -1,0 +1,262 @@
+#include "platform/task/ChildProcess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include "platform/log/Log.h"
+#include "platform/task/ProgramTable.h"
+
+extern char** environ;
+
+namespace platform::task {
+
+namespace {
+
+std::string describe(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Owns one descriptor; every descriptor this layer opens is close-on-exec from its first moment.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class FileActions {
+public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+    bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        ok_ = ::posix_spawnattr_init(&attr_) == 0;
+        if (!ok_) return;
+        // A caller's blocked or ignored signals are its own business; the child starts clean, so that it
+        // can always be interrupted and terminated.
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        ok_ = ::posix_spawnattr_setsigmask(&attr_, &none) == 0 && ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+              ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attr_; }
+    bool ok() const { return ok_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+struct Spawned {
+    pid_t pid = -1;
+    Descriptor reader;  // the pipe's reading end, when the output goes to a pipe
+};
+
+std::string named(std::string_view program, const std::string& path) {
+    std::string out(program);
+    if (path != program) out += " (" + path + ")";
+    return out;
+}
+
+std::optional<std::string> refusal(std::string_view program, const std::vector<std::string>& arguments) {
+    if (program.empty() || program.front() != '/') return "not an absolute path";
+    if (program.find('\0') != std::string_view::npos) return "the path holds a NUL byte";
+    for (const std::string& a : arguments)
+        if (a.find('\0') != std::string::npos) return "an argument holds a NUL byte";
+    return std::nullopt;
+}
+
+// Starts the child; on failure logs a line naming the program and returns nullopt.
+std::optional<Spawned> spawn(std::string_view program, const std::vector<std::string>& arguments, Output output,
+                             Lookup lookup) {
+    if (auto why = refusal(program, arguments)) {
+        log::nslog("Cannot start program \"" + std::string(program) + "\": " + *why);
+        return std::nullopt;
+    }
+    const std::string path = lookup == Lookup::programTable ? resolveProgram(program) : std::string(program);
+    auto fail = [&](const std::string& why) {
+        log::nslog("Cannot start program " + named(program, path) + ": " + why);
+        return std::nullopt;
+    };
+
+    Spawned child;
+    Descriptor writer;
+    FileActions actions;
+    if (!actions.ok()) return fail("no spawn file actions");
+    if (output == Output::standardOutput || output == Output::standardOutputAndError) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return fail("no pipe: " + describe(errno));
+        child.reader = Descriptor(fds[0]);
+        writer = Descriptor(fds[1]);
+        if (::posix_spawn_file_actions_adddup2(actions.get(), writer.get(), STDOUT_FILENO) != 0) actions.fail();
+        if (output == Output::standardOutputAndError &&
+            ::posix_spawn_file_actions_adddup2(actions.get(), writer.get(), STDERR_FILENO) != 0)
+            actions.fail();
+    } else if (output == Output::discarded) {
+        if (::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+            ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+            ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO) != 0)
+            actions.fail();
+    }
+    // Close-on-exec covers what this layer opens; this also keeps out whatever a host process opened
+    // without it.
+    if (::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) actions.fail();
+    if (!actions.ok()) return fail("no spawn file actions");
+
+    SpawnAttributes attributes;
+    if (!attributes.ok()) return fail("no spawn attributes");
+
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int error = ::posix_spawn(&child.pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    if (error != 0) return fail(describe(error));
+    return child;
+}
+
+std::string readToEnd(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return out;
+        } else if (errno != EINTR) {
+            log::nslog("Reading a child's output failed: " + describe(errno));
+            return out;
+        }
+    }
+}
+
+std::int32_t waitForExit(pid_t pid, std::string_view program) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) break;
+        if (r < 0 && errno == EINTR) continue;
+        // Only when the host process has SIGCHLD ignored (children reaped by the kernel) or reaps them itself.
+        log::nslog("Cannot learn how " + std::string(program) + " ended: " + describe(errno));
+        return kUnknownStatus;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return kUnknownStatus;
+}
+
+}  // namespace
+
+Result run(std::string_view program, const std::vector<std::string>& arguments, Output output, Lookup lookup) {
+    Result result;
+    std::optional<Spawned> child = spawn(program, arguments, output, lookup);
+    if (!child) return result;
+    result.started = true;
+    if (child->reader.get() >= 0) result.output = readToEnd(child->reader.get());
+    result.status = waitForExit(child->pid, program);
+    return result;
+}
+
+std::optional<pid_t> startDetached(std::string_view program, const std::vector<std::string>& arguments,
+                                   Output output, Lookup lookup) {
+    // Nobody would read a pipe; the caller gets where its own output goes, or nothing.
+    if (output != Output::discarded) output = Output::inherited;
+    std::optional<Spawned> child = spawn(program, arguments, output, lookup);
+    if (!child) return std::nullopt;
+    pid_t pid = child->pid;
+    try {
+        std::thread([pid, name = std::string(program)] { waitForExit(pid, name); }).detach();
+    } catch (const std::system_error& e) {
+        log::nslog("Started " + std::string(program) + " but cannot reap it: " + e.what());
+    }
+    return pid;
+}
+
+std::string standardOutputText(std::string_view program, const std::vector<std::string>& arguments) {
+    Result r = run(program, arguments, Output::standardOutput);
+    if (!r.started) return {};
+    return utf8OrEmpty(std::move(r.output));
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;   // no overlong forms
+            if (c == 0xED) high = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < length) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (size_t i = 2; i < length; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        p += length;
+    }
+    return true;
+}
+
+std::string utf8OrEmpty(std::string bytes) {
+    if (!isValidUtf8(bytes)) return {};
+    return bytes;
+}
+
+}  // namespace platform::task

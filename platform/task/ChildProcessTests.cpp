@@ -1,0 +1,244 @@
+#include "platform/task/ChildProcess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/log/Log.h"
+
+namespace platform::task {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProbe = std::string(VX_BINARY_DIR) + "/platform/task/platform_task_probe";
+
+Result probe(const std::vector<std::string>& arguments, Output output = Output::standardOutputAndError) {
+    return run(kProbe, arguments, output, Lookup::asGiven);
+}
+
+std::vector<std::string> splitAtNul(const std::string& bytes) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] == '\0') {
+            out.push_back(bytes.substr(start, i - start));
+            start = i + 1;
+        }
+    return out;
+}
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "vx-task-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+TEST(ChildProcess, EveryArgumentArrivesAsOneUnchangedArgument) {
+    const std::vector<std::string> arguments{
+        "plain", "", "two words", "say \"hi\"", "a; rm -rf /", "x && y", "$(touch /tmp/vx-pwned)", "`id`",
+        "*", "-a", "line\nfeed", "tab\there", "back\\slash", "Acme \xC3\xA9t\xC3\xA9.app", "'single'"};
+    std::vector<std::string> withMode{"argv"};
+    withMode.insert(withMode.end(), arguments.begin(), arguments.end());
+    Result r = probe(withMode, Output::standardOutput);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(splitAtNul(r.output), arguments);
+}
+
+TEST(ChildProcess, OutputGoesWhereAsked) {
+    Result both = probe({"fail", "broken pipe dream"}, Output::standardOutputAndError);
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.output, "broken pipe dream");
+
+    // Standard error stays with the caller: the pipe sees standard output alone.
+    Result outOnly = probe({"fail", "not in the pipe"}, Output::standardOutput);
+    EXPECT_EQ(outOnly.status, 1);
+    EXPECT_EQ(outOnly.output, "");
+
+    Result inherited = probe({"argv", "x"}, Output::inherited);
+    EXPECT_TRUE(inherited.started);
+    EXPECT_EQ(inherited.output, "");
+}
+
+TEST(ChildProcess, FarMoreOutputThanAPipeHoldsIsReadWhole) {
+    const size_t bytes = 8 * 1024 * 1024;
+    Result r = probe({"flood", std::to_string(bytes)});
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.output.size(), bytes + 4);
+    EXPECT_EQ(r.output.substr(r.output.size() - 4), "END\n");
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), 'e'), static_cast<long>(bytes / 2));
+}
+
+TEST(ChildProcess, AChildKilledBySignalGivesOneHundredTwentyEightPlusTheSignal) {
+    EXPECT_EQ(probe({"die", std::to_string(SIGKILL)}).status, 128 + SIGKILL);
+    EXPECT_EQ(probe({"die", std::to_string(SIGTERM)}).status, 128 + SIGTERM);
+}
+
+TEST(ChildProcess, AProgramThatCannotStartIsLoggedByNameAndGivesTheFailureStatus) {
+    TemporaryFolder folder;
+    std::string notExecutable = (folder.path() / "not-executable").string();
+    std::ofstream(notExecutable) << "#!/bin/sh\necho hi\n";
+    ::chmod(notExecutable.c_str(), 0644);
+    std::string missing = (folder.path() / "missing").string();
+    std::string aFolder = folder.path().string();
+
+    for (const std::string& program : {missing, notExecutable, aFolder}) {
+        SCOPED_TRACE(program);
+        log::Capture capture;
+        Result r = run(program, {"argv"}, Output::standardOutputAndError, Lookup::asGiven);
+        EXPECT_FALSE(r.started);
+        EXPECT_EQ(r.status, kCannotStartStatus);
+        auto lines = capture.systemLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("Cannot start program " + program + ": ", 0), 0u) << lines[0];
+    }
+}
+
+TEST(ChildProcess, BadInputRunsNothing) {
+    TemporaryFolder folder;
+    std::string marker = (folder.path() / "ran").string();
+    struct Case {
+        std::string program;
+        std::vector<std::string> arguments;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"platform_task_probe", {"touch", marker}, "not an absolute path"},
+        {"", {"touch", marker}, "not an absolute path"},
+        {kProbe, {"touch", marker, std::string("a\0b", 3)}, "an argument holds a NUL byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        log::Capture capture;
+        Result r = run(c.program, c.arguments, Output::standardOutputAndError, Lookup::asGiven);
+        EXPECT_FALSE(r.started);
+        EXPECT_EQ(r.status, kCannotStartStatus);
+        ASSERT_EQ(capture.systemLines().size(), 1u);
+        EXPECT_NE(capture.systemLines()[0].find(c.why), std::string::npos);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+TEST(ChildProcess, NoDescriptorOfTheParentLeaksIntoTheChild) {
+    // Opened without close-on-exec on purpose, as careless code in a host process might.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    for (Output output : {Output::standardOutput, Output::standardOutputAndError}) {
+        Result r = probe({"fds"}, output);
+        EXPECT_EQ(r.output, "0 1 2 ");
+    }
+    ::close(leaky);
+}
+
+TEST(ChildProcess, TheChildStartsWithNoBlockedOrIgnoredSignals) {
+    struct sigaction ignore{}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    Result r;
+    std::thread caller([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        r = probe({"signals"}, Output::standardOutput);
+    });
+    caller.join();
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    EXPECT_EQ(r.output, "blocked=0 sigpipe=default");
+}
+
+TEST(ChildProcess, CallsFromManyThreadsEachGetTheirOwnChild) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 15; ++i) {
+                std::string mine = "thread " + std::to_string(t) + " call " + std::to_string(i);
+                Result r = probe({"argv", mine});
+                if (r.status != 0 || r.output != mine + std::string(1, '\0')) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ChildProcess, ADetachedChildRunsOnItsOwnAndIsReaped) {
+    TemporaryFolder folder;
+    std::string marker = (folder.path() / "started").string();
+    std::optional<pid_t> pid = startDetached(kProbe, {"touch", marker}, Output::discarded, Lookup::asGiven);
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(marker); }));
+    // Reaped: the process entry goes away instead of staying behind as a zombie.
+    std::string entry = "/proc/" + std::to_string(*pid);
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(entry); })) << "child " << *pid << " left a zombie";
+
+    log::Capture capture;
+    EXPECT_FALSE(startDetached((folder.path() / "missing").string(), {}, Output::inherited, Lookup::asGiven));
+    EXPECT_EQ(capture.systemLines().size(), 1u);
+}
+
+TEST(ChildProcess, StandardOutputTextIsEmptyUnlessValidUtf8) {
+    EXPECT_EQ(standardOutputText(kProbe, {"argv", "h\xC3\xA9llo"}), std::string("h\xC3\xA9llo\0", 7));
+    EXPECT_EQ(standardOutputText(kProbe, {"invalid-utf8"}), "");
+    EXPECT_EQ(standardOutputText(kProbe, {"fail", "error text is not captured"}), "");
+    EXPECT_EQ(standardOutputText("/nonexistent/program", {}), "");
+}
+
+TEST(Utf8, ValidityFollowsTheStandard) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {"", true},
+        {"plain ascii", true},
+        {std::string("nul \0 inside", 12), true},
+        {"\xC3\xA9", true},                  // é
+        {"\xE2\x82\xAC", true},              // €
+        {"\xF0\x9F\x98\x80", true},          // emoji
+        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+        {"\xC0\xAF", false},                 // overlong "/"
+        {"\xE0\x80\xAF", false},             // overlong
+        {"\xED\xA0\x80", false},             // surrogate
+        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+        {"\xC3", false},                     // cut short
+        {"\xE2\x82", false},
+        {"\x80", false},                     // lone continuation
+        {"\xFF", false},
+        {"ok \xC3\x28", false},              // bad continuation
+    };
+    for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8OrEmpty("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(utf8OrEmpty("caf\xE9"), "");
+}
+
+}  // namespace
+}  // namespace platform::task

@@ -1,0 +1,102 @@
+// A child for the tests of the child-process runners: it shows them what it received and behaves as asked.
+//   argv                 each argument, each followed by a NUL byte, on standard output
+//   fail TEXT            TEXT on standard error, then exit status 1
+//   flood BYTES          BYTES bytes, alternately on standard output and standard error, then "END\n"
+//   fds                  its open descriptors, blank-separated, on standard output
+//   signals              "blocked=N sigpipe=default|other" on standard output
+//   invalid-utf8         bytes that are not UTF-8 on standard output
+//   die SIGNAL           kills itself with that signal
+//   touch PATH           creates PATH and exits
+//   wait                 runs until a signal ends it
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) std::_Exit(3);
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    std::string mode = argv[1];
+    if (mode == "argv") {
+        std::string out;
+        for (int i = 2; i < argc; ++i) {
+            out += argv[i];
+            out += '\0';
+        }
+        writeAll(1, out);
+        return 0;
+    }
+    if (mode == "fail" && argc == 3) {
+        writeAll(2, argv[2]);
+        return 1;
+    }
+    if (mode == "flood" && argc == 3) {
+        size_t left = std::strtoull(argv[2], nullptr, 10);
+        const std::string outChunk(4096, 'o'), errChunk(4096, 'e');
+        for (int i = 0; left > 0; ++i) {
+            size_t n = left < 4096 ? left : 4096;
+            writeAll(i % 2 ? 2 : 1, (i % 2 ? errChunk : outChunk).substr(0, n));
+            left -= n;
+        }
+        writeAll(1, "END\n");
+        return 0;
+    }
+    if (mode == "fds") {
+        DIR* d = ::opendir("/proc/self/fd");
+        if (!d) return 4;
+        std::string out;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(d)) continue;
+            out += e->d_name;
+            out += ' ';
+        }
+        ::closedir(d);
+        writeAll(1, out);
+        return 0;
+    }
+    if (mode == "signals") {
+        sigset_t blocked;
+        sigprocmask(SIG_BLOCK, nullptr, &blocked);
+        int count = 0;
+        for (int s = 1; s < 32; ++s) count += sigismember(&blocked, s);
+        struct sigaction pipeAction{};
+        sigaction(SIGPIPE, nullptr, &pipeAction);
+        writeAll(1, "blocked=" + std::to_string(count) +
+                        (pipeAction.sa_handler == SIG_DFL ? " sigpipe=default" : " sigpipe=other"));
+        return 0;
+    }
+    if (mode == "invalid-utf8") {
+        writeAll(1, "ok \xff\xfe");
+        return 0;
+    }
+    if (mode == "die" && argc == 3) {
+        ::kill(::getpid(), std::atoi(argv[2]));
+        return 5;
+    }
+    if (mode == "touch" && argc == 3) {
+        int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return 6;
+        ::close(fd);
+        return 0;
+    }
+    if (mode == "wait") {
+        for (;;) ::pause();
+    }
+    return 2;
+}
