@@ -32,6 +32,8 @@ TEST(ConcurrentQueue, PlainBlocksRunAtTheSameTime) {
 // How a barrier is submitted: async, or sync from a thread of its own (joined by the test).
 enum class BarrierKind { async, sync };
 
+void PrintTo(BarrierKind kind, std::ostream* out) { *out << (kind == BarrierKind::async ? "async" : "sync"); }
+
 class Barrier : public ::testing::TestWithParam<BarrierKind> {};
 
 TEST_P(Barrier, WaitsForEveryEarlierBlockAndHoldsBackEveryLaterOne) {

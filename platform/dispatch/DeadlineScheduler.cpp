@@ -59,8 +59,9 @@ void DeadlineScheduler::run() {
             }
         }
         auto first = pending_.begin();
-        if (Clock::now() < first->first.first) {
-            changed_.wait_until(lock, first->first.first);
+        const Deadline due = first->first.first;  // a copy: the entry may be cancelled during the wait
+        if (Clock::now() < due) {
+            changed_.wait_until(lock, due);
             continue;
         }
         {

@@ -26,9 +26,13 @@ TEST(AsyncAfter, NeverRunsEarlyAndRunsInDeadlineOrder) {
         queue.asyncAfter(delay, [&, delay] {
             auto late = Clock::now() - submitted;
             EXPECT_GE(late, delay) << "ran early";
-            std::lock_guard lock(mutex);
-            ranInOrder.push_back(delay);
-            if (ranInOrder.size() == std::size(delays)) allRan.set();
+            bool last;
+            {
+                std::lock_guard lock(mutex);
+                ranInOrder.push_back(delay);
+                last = ranInOrder.size() == std::size(delays);
+            }
+            if (last) allRan.set();  // the last touch of the test's locals
         });
     ASSERT_TRUE(allRan.waitFor());
     EXPECT_EQ(ranInOrder, (std::vector<Duration>{0ms, 5ms, 20ms, 30ms, 40ms}));

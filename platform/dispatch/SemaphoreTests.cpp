@@ -18,6 +18,8 @@ struct WaitCase {
     bool acquired;
 };
 
+void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
+
 class SemaphoreWait : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(SemaphoreWait, AcquiresWhatIsThereAndOtherwiseGivesUpAfterTheTimeout) {

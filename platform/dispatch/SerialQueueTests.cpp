@@ -197,6 +197,8 @@ struct DeadlockCase {
         arrange;
 };
 
+void PrintTo(const DeadlockCase& c, std::ostream* out) { *out << c.name; }
+
 class SelfSync : public ::testing::TestWithParam<DeadlockCase> {
 protected:
     SerialQueue serial{"test.deadlock.serial"};

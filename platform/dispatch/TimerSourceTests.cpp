@@ -103,6 +103,8 @@ TEST(TimerSource, FiringsWhileItsQueueIsBusyMergeIntoOneDelivery) {
 // Ways to stop a running timer; either way the handler never starts again.
 enum class Stop { cancel, destroy };
 
+void PrintTo(Stop stop, std::ostream* out) { *out << (stop == Stop::cancel ? "cancel" : "destroy"); }
+
 class TimerStop : public ::testing::TestWithParam<Stop> {};
 
 TEST_P(TimerStop, NoDeliveryStartsAfterwards) {
