@@ -1,0 +1,108 @@
+#include "platform/dispatch/MainQueue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "platform/dispatch/QueueState.h"
+
+namespace platform::dispatch {
+
+namespace detail {
+namespace {
+
+// Served by whichever threads call dispatchMain() or serveMainQueueUntil(); `running_` keeps its blocks
+// one at a time even when more than one thread serves.
+class MainQueueState final : public QueueState {
+public:
+    MainQueueState() : QueueState("main-queue") {}
+
+    void enqueue(Block block) override {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(block));
+        }
+        changed_.notify_all();
+    }
+
+    void sync(BlockRef block) override {
+        refuseSyncFromItself();
+        std::mutex doneMutex;
+        std::condition_variable doneChanged;
+        bool done = false;
+        std::exception_ptr error;
+        enqueue([&] {
+            try {
+                block();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(doneMutex);  // held while notifying: the caller may leave right after
+            done = true;
+            doneChanged.notify_one();
+        });
+        std::unique_lock lock(doneMutex);
+        doneChanged.wait(lock, [&] { return done; });
+        if (error) std::rethrow_exception(error);
+    }
+
+    std::size_t waitingCount() const override {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
+    bool serve(const std::function<bool()>* done, std::optional<Deadline> until) {
+        for (;;) {
+            if (done && (*done)()) return true;
+            Block block;
+            {
+                std::unique_lock lock(mutex_);
+                auto ready = [this] { return !items_.empty() && !running_; };
+                if (!until) {
+                    changed_.wait(lock, ready);
+                } else if (!changed_.wait_until(lock, *until, ready)) {
+                    lock.unlock();
+                    return done && (*done)();
+                }
+                block = std::move(items_.front());
+                items_.pop_front();
+                running_ = true;
+            }
+            runAsync(block);
+            block = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                running_ = false;
+            }
+            changed_.notify_all();
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Block> items_;
+    bool running_ = false;
+};
+
+const std::shared_ptr<MainQueueState>& mainState() {
+    static const auto* state = new std::shared_ptr<MainQueueState>(std::make_shared<MainQueueState>());
+    return *state;  // never destroyed: blocks may still arrive while statics are torn down
+}
+
+}  // namespace
+}  // namespace detail
+
+SerialQueue mainQueue() { return SerialQueue(detail::mainState()); }
+
+void dispatchMain() {
+    for (;;) detail::mainState()->serve(nullptr, std::nullopt);
+}
+
+bool serveMainQueueUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return detail::mainState()->serve(&done, deadlineAfter(timeout));
+}
+
+}  // namespace platform::dispatch

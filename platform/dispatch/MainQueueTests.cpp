@@ -1,0 +1,85 @@
+#include "platform/dispatch/MainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/dispatch/TestWaiting.h"
+#include "platform/log/Log.h"
+
+namespace platform::dispatch {
+namespace {
+
+using namespace testing;
+
+TEST(MainQueue, BlocksSubmittedBeforeServingWaitAndThenRunInOrderOnTheServingThread) {
+    SerialQueue main = mainQueue();
+    Events events;
+    bool done = false;
+    std::atomic<bool> allOnThisThread{true};
+    auto here = std::this_thread::get_id();
+    for (int i = 0; i < 5; ++i)
+        main.async([&, i] {
+            if (std::this_thread::get_id() != here || !mainQueue().isCurrent()) allOnThisThread = false;
+            events.add(std::to_string(i));
+        });
+    main.async([&] { done = true; });
+    EXPECT_EQ(main.waitingCount(), 6u);  // nobody serves yet
+    ASSERT_TRUE(serveMainQueueUntil([&] { return done; }));
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    EXPECT_TRUE(allOnThisThread);
+}
+
+TEST(MainQueue, SyncFromAnotherThreadRunsOnTheServingThread) {
+    bool done = false;
+    std::thread::id ranOn;
+    int result = 0;
+    bool threwThrough = false;
+    std::thread other([&] {
+        result = mainQueue().sync([&] {
+            ranOn = std::this_thread::get_id();
+            return 9;
+        });
+        try {
+            mainQueue().sync([] { throw std::runtime_error("main failed"); });
+        } catch (const std::runtime_error&) {
+            threwThrough = true;
+        }
+        mainQueue().async([&] { done = true; });
+    });
+    ASSERT_TRUE(serveMainQueueUntil([&] { return done; }));
+    other.join();
+    EXPECT_EQ(result, 9);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(threwThrough);
+}
+
+TEST(MainQueue, SyncOntoItFromOneOfItsBlocksThrowsDeadlockError) {
+    log::Capture capture;
+    bool done = false;
+    bool threw = false;
+    mainQueue().async([&] {
+        try {
+            mainQueue().sync([] { ADD_FAILURE() << "block ran"; });
+        } catch (const DeadlockError&) {
+            threw = true;
+        }
+        done = true;
+    });
+    ASSERT_TRUE(serveMainQueueUntil([&] { return done; }));
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(capture.waitForSystemLine(
+        "dispatch: sync onto queue \"main-queue\" from a thread already running that queue would deadlock; "
+        "the block was not run"));
+}
+
+TEST(MainQueue, ServingGivesUpAtItsTimeout) {
+    auto started = Clock::now();
+    EXPECT_FALSE(serveMainQueueUntil([] { return false; }, 20ms));
+    EXPECT_GE(Clock::now() - started, 20ms);
+}
+
+}  // namespace
+}  // namespace platform::dispatch
