@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
 #include <utility>
 
 #include "kestrane/Sources/selvane/Utf8Decoding.h"
@@ -106,12 +105,11 @@ QuillonApi::Judgement QuillonApi::urlShouldBeBlockedJSON(const json::Value& obje
         }
     }
 
+    // Both lists are short (a handful of categories), so a plain scan beats building a set per answer.
     std::vector<std::string> matched;
-    if (!candidates.empty() && !blockedCategories.empty()) {
-        std::unordered_set<std::string_view> blocked(blockedCategories.begin(), blockedCategories.end());
-        for (auto& candidate : candidates)
-            if (blocked.count(candidate)) matched.push_back(std::move(candidate));
-    }
+    for (auto& candidate : candidates)
+        if (std::find(blockedCategories.begin(), blockedCategories.end(), candidate) != blockedCategories.end())
+            matched.push_back(std::move(candidate));
     if (matched.empty()) return {false, std::nullopt};
     return {true, std::move(matched)};
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "outside/url-status-service/UrlStatusServer.h"
+#include "outside/url-status-service/UrlStatusServerEnvironment.h"
 #include "platform/log/Log.h"
 
 namespace selvane {
@@ -20,45 +20,21 @@ using outside::url_status_service::Answer;
 using outside::url_status_service::UrlStatusServer;
 using Texts = std::vector<std::string>;
 
-constexpr const char* clientId = "0d4c6a52-8f0e-4d7b-b1a3-6e2f9c0b7a41";
 constexpr const char* suiteName = "QuillonApiService";
+using Environment = outside::url_status_service::UrlStatusServerEnvironment;
 
-// Settings are read once per process, so the server must run and the variables be set before any test
-// reads them; processes that run none of this suite's tests skip the server.
-class ServiceEnvironment : public ::testing::Environment {
-public:
-    static inline std::unique_ptr<UrlStatusServer> server;
-
-    void SetUp() override {
-        if (!suiteRuns()) return;
-        server = std::make_unique<UrlStatusServer>(std::map<std::string, Answer>{
-            {"sports.example", {200, R"({"status_code":0,"categories":["news","sports"]})", 0, 0}},
-            {"malware.example", {200, R"({"status_code":1,"status_message":"malware","categories":["news"]})", 0, 0}},
-            {"missing.example", {404, R"({"status_code":0,"categories":["news"]})", 0, 0}},
-            {"broken.example", {500, "oops", 0, 0}},
-            {"html.example", {200, "<html>\xff</html>", 0, 0}},
-            {"code2.example", {200, R"({"status_code":2,"categories":["news"]})", 0, 0}},
-            {"array.example", {200, R"([{"status_code":0}])", 0, 0}},
-            {"together.example", {200, R"({"status_code":0,"categories":["games"]})", 0, 3}},
-        });
-        ::setenv("VX_URL_STATUS_HOST", server->host().c_str(), 1);
-        ::setenv("VX_URL_STATUS_CLIENT_ID", clientId, 1);
-        ::setenv("VX_CA_FILE", server->caFile().c_str(), 1);
-    }
-    void TearDown() override { server.reset(); }
-
-private:
-    static bool suiteRuns() {
-        const auto* unit = ::testing::UnitTest::GetInstance();
-        for (int i = 0; i < unit->total_test_suite_count(); ++i) {
-            const auto* suite = unit->GetTestSuite(i);
-            if (std::string_view(suite->name()) == suiteName && suite->should_run()) return true;
-        }
-        return false;
-    }
-};
-
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment(
+    {
+        {"sports.example", {200, R"({"status_code":0,"categories":["news","sports"]})", 0, 0}},
+        {"malware.example", {200, R"({"status_code":1,"status_message":"malware","categories":["news"]})", 0, 0}},
+        {"missing.example", {404, R"({"status_code":0,"categories":["news"]})", 0, 0}},
+        {"broken.example", {500, "oops", 0, 0}},
+        {"html.example", {200, "<html>\xff</html>", 0, 0}},
+        {"code2.example", {200, R"({"status_code":2,"categories":["news"]})", 0, 0}},
+        {"array.example", {200, R"([{"status_code":0}])", 0, 0}},
+        {"together.example", {200, R"({"status_code":0,"categories":["games"]})", 0, 3}},
+    },
+    [] { return Environment::suiteRuns(suiteName); }));
 
 struct Asked {
     QuillonApi::UrlStatusResult result;
@@ -67,7 +43,7 @@ struct Asked {
 
 class QuillonApiService : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(ServiceEnvironment::server); }
+    void SetUp() override { ASSERT_TRUE(Environment::server()); }
 
     // Starts one request per key on one session and waits for every completion.
     static std::vector<Asked> ask(const Texts& keys, const Texts& blocked) {
@@ -95,10 +71,7 @@ protected:
     }
 
     static std::vector<outside::url_status_service::RecordedRequest> requestsFor(const std::string& key) {
-        std::vector<outside::url_status_service::RecordedRequest> out;
-        for (auto& r : ServiceEnvironment::server->requests())
-            if (r.url == key) out.push_back(std::move(r));
-        return out;
+        return Environment::requestsFor(key);
     }
 };
 
@@ -175,7 +148,7 @@ TEST_F(QuillonApiService, TheKeyTravelsAsOneEncodedQueryValueWithBothHeaderField
         EXPECT_EQ(seen[0].path, "/url/status");
         EXPECT_EQ(seen[0].query, cases[i].query);
         EXPECT_EQ(seen[0].headerField("Content-Type"), "application/json");
-        EXPECT_EQ(seen[0].headerField("X-Quillon-ClientId"), clientId);
+        EXPECT_EQ(seen[0].headerField("X-Quillon-ClientId"), Environment::kClientId);
     }
 }
 
