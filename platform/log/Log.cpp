@@ -137,6 +137,12 @@ bool Capture::waitFor(const std::function<bool(const Line&)>& predicate,
     });
 }
 
+bool Capture::waitUntil(const std::function<bool(const std::vector<Line>&)>& predicate,
+                        std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return predicate(lines_); });
+}
+
 bool Capture::waitForSystemLine(std::string_view text, std::chrono::milliseconds timeout) const {
     return waitFor([&](const Line& l) { return l.stream == Stream::system && l.text == text; }, timeout);
 }

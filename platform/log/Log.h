@@ -47,6 +47,10 @@ public:
     // Waits until some recorded line satisfies the predicate; false on time-out.
     bool waitFor(const std::function<bool(const Line&)>& predicate,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the recorded lines as a whole satisfy the predicate (which must not call back into this
+    // capture); false on time-out.
+    bool waitUntil(const std::function<bool(const std::vector<Line>&)>& predicate,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool waitForSystemLine(std::string_view text,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -18,6 +18,16 @@
 
 namespace kestrane_api {
 
+// A payload record without fields, of the command `Name` of either protocol: written as {}, and the value
+// under "payload" is not examined when read.
+template <auto Name>
+struct EmptyPayload {
+    static constexpr decltype(Name) name = Name;
+    static EmptyPayload decode(const platform::json::Value&) { return {}; }
+    platform::json::Value encode() const { return platform::json::Value::object(); }
+    bool operator==(const EmptyPayload&) const = default;
+};
+
 template <class... Payloads>
 class CommandCoding {
 public:

@@ -4,19 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "kestrane/Sources/kestrane-api/CommandCoding.h"
 #include "kestrane/Sources/kestrane-api/CommandName.h"
 #include "platform/json/Json.h"
 
 namespace kestrane_api {
-
-// A record without fields: written as {}, and the value under "payload" is not examined when read.
-template <CommandName Name>
-struct EmptyPayload {
-    static constexpr CommandName name = Name;
-    static EmptyPayload decode(const platform::json::Value&) { return {}; }
-    platform::json::Value encode() const { return platform::json::Value::object(); }
-    bool operator==(const EmptyPayload&) const = default;
-};
 
 using ActivateNativeServicePayload = EmptyPayload<CommandName::activateNativeService>;
 using StartFilteringPayload = EmptyPayload<CommandName::startFiltering>;
