@@ -1,0 +1,42 @@
+// The daemon's command handler: what the hosts' process-scanning commands do. One instance per process,
+// made by the client registry, which sets triggerEventFn to its broadcast before any client connects.
+//
+// Each client's messages arrive on that client's own XPC queue; one lock held for the whole of each
+// operation keeps the read-modify-write of the stored state from interleaving between clients.
+// triggerEventFn is set once, before clients exist, and read without the lock.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "draskel/Sources/draskel-api/DraskelApiProtocol.h"
+
+namespace halvek {
+
+class LibApiImpl : public draskel_api::DraskelApiProtocol {
+public:
+    using TriggerEventFn = std::function<void(const std::string& eventJson)>;
+
+    LibApiImpl() = default;
+
+    const TriggerEventFn& triggerEventFn() const { return triggerEventFn_; }
+    void setTriggerEventFn(TriggerEventFn fn) { triggerEventFn_ = std::move(fn); }
+    std::optional<std::string> ownerApplicationName() const;
+    void setOwnerApplicationName(std::optional<std::string> name);
+
+    void initialize(const draskel_api::InitOptions& options, draskel_api::EventCallback callback) override;
+    void activateNativeService() override;
+    void startScanning() override;
+    void stopScanning() override;
+
+private:
+    void storeScanning(bool isScanning);
+
+    TriggerEventFn triggerEventFn_;
+    mutable std::mutex lock_;
+    std::optional<std::string> ownerApplicationName_;
+};
+
+}  // namespace halvek
