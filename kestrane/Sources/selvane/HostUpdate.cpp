@@ -26,9 +26,9 @@ namespace {
 
 constexpr std::string_view kNoOwnerName = "ownerApplicationName is nil";
 
-void logNoSupportFolder() {
-    nslog("The update stopped: the Application Support folder can be neither found nor created");
-}
+const std::string kNoSupportFolder = "The update stopped: the Application Support folder can be neither found nor created";
+
+void logNoSupportFolder() { nslog(kNoSupportFolder); }
 
 // As the file manager removes an item: with everything below it, a symbolic link as the link itself, and
 // a missing item counts as a failure.
@@ -175,28 +175,26 @@ void LibApiImpl::runBackgroundPhase(const std::weak_ptr<LibApiImpl>& weak, const
         return;
     }
     std::optional<UpdateError> result = self->installPendingApplication(self->ownerApplicationName());
-    self->backgroundUpdateRunning_ = false;
     if (completion) completion(result);
 }
 
 std::optional<UpdateError> LibApiImpl::installPendingApplication(const std::optional<std::string>& name) {
-    if (!name) {
-        nslog(kNoOwnerName);
-        return UpdateError::installFailed;
-    }
+    // Every ending leaves the temporary folder alone from here on, so a next update may start; this is
+    // said before the ending's last line, so whoever reads that line can update again.
+    auto finish = [this](std::optional<UpdateError> result, const std::string& line) {
+        backgroundUpdateRunning_ = false;
+        nslog(line);
+        return result;
+    };
+    if (!name) return finish(UpdateError::installFailed, std::string(kNoOwnerName));
     std::optional<std::string> support = kestrane::util::supportDirectoryPath(*name);
     std::optional<std::string> backup = kestrane::util::applicationBackupPath(*name);
     std::optional<std::string> temp = kestrane::util::updatesTempPath(*name);
     std::optional<std::string> pending = kestrane::util::pendingUpdatePath(*name);
-    if (!support || !backup || !temp || !pending) {
-        logNoSupportFolder();
-        return UpdateError::installFailed;
-    }
+    if (!support || !backup || !temp || !pending) return finish(UpdateError::installFailed, kNoSupportFolder);
     const std::string application = kestrane::util::applicationPath(*name);
-    if (!waitForAppToQuit(application, timing_.quitTimeout)) {
-        nslog("Updater: target app still running, aborting update");
-        return UpdateError::appStillRunning;
-    }
+    if (!waitForAppToQuit(application, timing_.quitTimeout))
+        return finish(UpdateError::appStillRunning, "Updater: target app still running, aborting update");
 
     removeUninstallMonitor(name);
     nslog("Remove: " + *backup);
@@ -215,10 +213,8 @@ std::optional<UpdateError> LibApiImpl::installPendingApplication(const std::opti
 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(application, ec))) {
-        if (!removeItem(application, ec)) {
-            nslog("Updater: failed to remove old app: " + ec.message());
-            return UpdateError::installFailed;
-        }
+        if (!removeItem(application, ec))
+            return finish(UpdateError::installFailed, "Updater: failed to remove old app: " + ec.message());
         nslog("Updater: old app removed successfully");
     }
 
@@ -227,8 +223,7 @@ std::optional<UpdateError> LibApiImpl::installPendingApplication(const std::opti
     if (copy.status != 0) {
         // The old application is gone already; the new one must not go as well.
         nslog("Ditto failed with exit code " + std::to_string(copy.status));
-        nslog("Updater: the new application stays in " + *temp + ", update not installed");
-        return UpdateError::installFailed;
+        return finish(UpdateError::installFailed, "Updater: the new application stays in " + *temp + ", update not installed");
     }
     nslog("Copied app successfully");
 
@@ -242,8 +237,7 @@ std::optional<UpdateError> LibApiImpl::installPendingApplication(const std::opti
     } else {
         nslog("Updater: failed to cleanup temp: " + ec.message());
     }
-    nslog("Updater: update completed successfully");
-    return std::nullopt;
+    return finish(std::nullopt, "Updater: update completed successfully");
 }
 
 }  // namespace selvane

@@ -91,7 +91,8 @@ public:
     void nativeUpdateTo(const std::string& path, UpdateCompletion completion);
 
 private:
-    // All below run with mutex_ held, except where they take the name as an argument.
+    // ensureFolderExistsLocked reads the owner name, so mutex_ must be held; the others are given the name,
+    // so that the background phase can use them outside the lock.
     bool ensureFolderExistsLocked();
     void runInstallationSequence(const std::string& name);
     bool hostApplicationPassesAssessment(const std::string& name);

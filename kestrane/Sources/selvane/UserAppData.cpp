@@ -131,10 +131,13 @@ void LibApiImpl::cleanUserAppData(const std::string& updateFilePath) {
         nslog("Folder does not exist at " + folder);
         return;
     }
+    if (S_ISLNK(st.st_mode)) {
+        nslog("Not emptying " + folder + ": it is a symbolic link");
+        return;
+    }
     Descriptor top(::open(folder.c_str(), kFolderFlags));
     if (!top) {
-        int error = errno;
-        nslog("Not emptying " + folder + ": " + (error == ELOOP ? std::string("it is a symbolic link") : describe(error)));
+        nslog("Not emptying " + folder + ": " + describe(errno));
         return;
     }
     std::vector<Item> items;
