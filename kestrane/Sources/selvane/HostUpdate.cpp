@@ -26,7 +26,8 @@ namespace {
 
 constexpr std::string_view kNoOwnerName = "ownerApplicationName is nil";
 
-const std::string kNoSupportFolder = "The update stopped: the Application Support folder can be neither found nor created";
+const std::string kNoSupportFolder =
+    "The update stopped: the Application Support folder can be neither found nor created";
 
 void logNoSupportFolder() { nslog(kNoSupportFolder); }
 
@@ -35,7 +36,7 @@ void logNoSupportFolder() { nslog(kNoSupportFolder); }
 bool removeItem(const std::string& path, std::error_code& ec) {
     ec.clear();
     if (!fs::exists(fs::symlink_status(path, ec))) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
         return false;
     }
     fs::remove_all(path, ec);
@@ -114,8 +115,8 @@ void LibApiImpl::updateFromDiskImage(const std::string& name, const std::string&
     shell("/bin/rm", {"-rf", *temp});
     shell("/bin/mkdir", {"-p", *temp});
     shell("/bin/mkdir", {"-p", mountPoint});
-    std::string output =
-        shellWithOutput("/usr/bin/hdiutil", {"attach", "-nobrowse", "-quiet", "-mountpoint", mountPoint, updateFilePath});
+    std::string output = shellWithOutput("/usr/bin/hdiutil",
+                                         {"attach", "-nobrowse", "-quiet", "-mountpoint", mountPoint, updateFilePath});
     nslog("DMG attached, output: " + output);
     shell("/usr/bin/ditto", {mountPoint + "/" + name + ".app", *pending});
     shell("/usr/bin/hdiutil", {"detach", mountPoint, "-quiet"});
@@ -200,11 +201,13 @@ std::optional<UpdateError> LibApiImpl::installPendingApplication(const std::opti
     nslog("Remove: " + *backup);
     shell("/bin/rm", {"-f", "-r", *backup});
     const std::string& label = platform::installation::settings().daemonLaunchLabel;
-    const std::string daemonDefinition = platform::installation::underSystemRoot("/Library/LaunchDaemons/" + label + ".plist");
+    const std::string daemonDefinition =
+        platform::installation::underSystemRoot("/Library/LaunchDaemons/" + label + ".plist");
     nslog("Remove: " + daemonDefinition);
     shell("/bin/launchctl", {"unload", daemonDefinition});
     shell("/bin/rm", {"-f", "-r", daemonDefinition});
-    const std::string daemonBundle = platform::installation::underSystemRoot("/Library/PrivilegedHelperTools/" + label + ".app");
+    const std::string daemonBundle =
+        platform::installation::underSystemRoot("/Library/PrivilegedHelperTools/" + label + ".app");
     nslog("Remove: " + daemonBundle);
     shell("/bin/rm", {"-f", "-r", daemonBundle});
     const std::string signatures = *support + "/Process Scanning Signatures";
@@ -218,12 +221,13 @@ std::optional<UpdateError> LibApiImpl::installPendingApplication(const std::opti
         nslog("Updater: old app removed successfully");
     }
 
-    platform::task::Result copy = platform::task::run("/usr/bin/ditto", {*pending, application},
-                                                      platform::task::Output::inherited);
+    platform::task::Result copy =
+        platform::task::run("/usr/bin/ditto", {*pending, application}, platform::task::Output::inherited);
     if (copy.status != 0) {
         // The old application is gone already; the new one must not go as well.
         nslog("Ditto failed with exit code " + std::to_string(copy.status));
-        return finish(UpdateError::installFailed, "Updater: the new application stays in " + *temp + ", update not installed");
+        return finish(UpdateError::installFailed,
+                      "Updater: the new application stays in " + *temp + ", update not installed");
     }
     nslog("Copied app successfully");
 

@@ -42,9 +42,9 @@ public:
 
     // The update's waits; the defaults are the product's, tests shorten them.
     struct Timing {
-        std::chrono::milliseconds quitTimeout = std::chrono::seconds(30);   // for the host application to quit
+        std::chrono::milliseconds quitTimeout = std::chrono::seconds(30);  // for the host application to quit
         std::chrono::milliseconds quitPoll = std::chrono::milliseconds(500);
-        std::chrono::milliseconds reopenDelay = std::chrono::seconds(3);    // from the copy to the reopening
+        std::chrono::milliseconds reopenDelay = std::chrono::seconds(3);  // from the copy to the reopening
     };
 
     LibApiImpl();

@@ -55,7 +55,8 @@ struct Item {
 
 // Immutable items cannot be deleted, not even by root. Failures are of no interest: the deletion reports.
 void clearImmutableFlag(int parent, const std::string& name, bool folder) {
-    Descriptor fd(::openat(parent, name.c_str(), (folder ? kFolderFlags : O_RDONLY | O_NOFOLLOW | O_CLOEXEC) | O_NONBLOCK));
+    Descriptor fd(
+        ::openat(parent, name.c_str(), (folder ? kFolderFlags : O_RDONLY | O_NOFOLLOW | O_CLOEXEC) | O_NONBLOCK));
     if (!fd) return;
     int flags = 0;
     if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0 || !(flags & FS_IMMUTABLE_FL)) return;

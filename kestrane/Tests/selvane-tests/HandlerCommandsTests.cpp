@@ -52,16 +52,28 @@ TEST_F(HandlerCommands, StateCommandsChangeTheirFieldMarkTheServiceAvailableAndS
         std::string line;
     };
     const Case cases[] = {
-        {"an empty blocked list", [](LibApiImpl& h) { h.setBlockedCategories({}); },
-         {"/p", {"news"}, true, false}, {"/p", {}, true, true}, "Client called setBlockedCategories: []!"},
+        {"an empty blocked list",
+         [](LibApiImpl& h) { h.setBlockedCategories({}); },
+         {"/p", {"news"}, true, false},
+         {"/p", {}, true, true},
+         "Client called setBlockedCategories: []!"},
         {"a blocked list, in its order, with repeats",
-         [](LibApiImpl& h) { h.setBlockedCategories({"games", "a \"b\"\\c", "games"}); },
-         {"/p", {"news"}, false, true}, {"/p", {"games", "a \"b\"\\c", "games"}, false, true},
+         [](LibApiImpl& h) {
+             h.setBlockedCategories({"games", "a \"b\"\\c", "games"});
+         },
+         {"/p", {"news"}, false, true},
+         {"/p", {"games", "a \"b\"\\c", "games"}, false, true},
          R"(Client called setBlockedCategories: ["games", "a \"b\"\\c", "games"]!)"},
-        {"start", [](LibApiImpl& h) { h.startFiltering(); }, {"/p", {"news"}, false, false},
-         {"/p", {"news"}, true, true}, "Client called startFiltering!"},
-        {"stop while the provider had stopped", [](LibApiImpl& h) { h.stopFiltering(); },
-         {"/p", {"news"}, true, false}, {"/p", {"news"}, false, true}, "Client called stopFiltering!"},
+        {"start",
+         [](LibApiImpl& h) { h.startFiltering(); },
+         {"/p", {"news"}, false, false},
+         {"/p", {"news"}, true, true},
+         "Client called startFiltering!"},
+        {"stop while the provider had stopped",
+         [](LibApiImpl& h) { h.stopFiltering(); },
+         {"/p", {"news"}, true, false},
+         {"/p", {"news"}, false, true},
+         "Client called stopFiltering!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

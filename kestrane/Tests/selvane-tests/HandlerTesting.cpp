@@ -77,7 +77,8 @@ void FakesTest::expectRuns(const std::vector<ProgramRun>& expected) const {
         const std::string folder = path.parent_path().string();
         bool system = folder == "/bin" || folder == "/usr/bin" || folder == "/usr/sbin" || folder == "/sbin";
         calls.push_back({system ? RecordingPrograms::fakeFor(run.macPath) : run.macPath, run.arguments});
-        if (run.logged) commands.push_back("Shell command! " + run.macPath + " " + kestrane::util::bracketed(run.arguments));
+        if (run.logged)
+            commands.push_back("Shell command! " + run.macPath + " " + kestrane::util::bracketed(run.arguments));
     }
     EXPECT_EQ(programs.calls(), calls);
     EXPECT_EQ(shellCommandLines(log), commands);
@@ -99,8 +100,7 @@ RunningHost::RunningHost(const HostPaths& paths) {
     guard_.hold(*pid);
     // The host writes its pid file once it runs from its bundle.
     const std::string expected = std::to_string(*pid) + "\n";
-    if (!outside::tools::testing::waitUntil(
-            [&] { return outside::tools::testing::readAll(pidFile) == expected; }))
+    if (!outside::tools::testing::waitUntil([&] { return outside::tools::testing::readAll(pidFile) == expected; }))
         throw std::runtime_error("the host application did not start");
 }
 

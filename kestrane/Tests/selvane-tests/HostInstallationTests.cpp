@@ -27,7 +27,9 @@ std::vector<ProgramRun> operator+(std::vector<ProgramRun> a, const std::vector<P
 std::vector<ProgramRun> storeRuns(const HostPaths& p) {
     return {{"/bin/mkdir", {p.store}}, {"/bin/chmod", {"+a", kAccess, p.store}}};
 }
-std::vector<ProgramRun> assessmentRun(const HostPaths& p) { return {{"/usr/sbin/spctl", {"--assess", "--verbose", p.app}}}; }
+std::vector<ProgramRun> assessmentRun(const HostPaths& p) {
+    return {{"/usr/sbin/spctl", {"--assess", "--verbose", p.app}}};
+}
 std::string installerOf(const HostPaths& p, const std::string& daemon) {
     return p.daemons + "/" + daemon + ".app/Contents/Library/installer";
 }
@@ -73,8 +75,9 @@ TEST_P(HostInstallationNames, FirstAndSecondInitialisationRunExactlyTheseProgram
     initialize(p.name);
     expectRuns(storeRuns(p) + assessmentRun(p) + std::vector<ProgramRun>{{installerOf(p, "Halvek"), {"Halvek"}}} +
                monitorRuns(p) + browserRuns(p));
-    EXPECT_EQ(handlerLines(log), (Lines{initializeLine(p.name), "Setting up " + p.support,
-                                        "Halvek installer path: " + installerOf(p, "Halvek"), "trisk-plugin.crx setup"}));
+    EXPECT_EQ(handlerLines(log),
+              (Lines{initializeLine(p.name), "Setting up " + p.support,
+                     "Halvek installer path: " + installerOf(p, "Halvek"), "trisk-plugin.crx setup"}));
     EXPECT_TRUE(fs::is_directory(p.store));
     EXPECT_EQ(readFile(p.deployedMonitor), "uninstall monitor of " + p.name);
     EXPECT_EQ(handler->ownerApplicationName(), p.name);
@@ -84,10 +87,9 @@ TEST_P(HostInstallationNames, FirstAndSecondInitialisationRunExactlyTheseProgram
     log.clear();
     initialize(p.name);
     expectRuns(assessmentRun(p) + std::vector<ProgramRun>{{installerOf(p, "Halvek"), {"Halvek"}}} + browserRuns(p));
-    EXPECT_EQ(handlerLines(log),
-              (Lines{initializeLine(p.name), "The application already has data in " + p.store,
-                     "Halvek installer path: " + installerOf(p, "Halvek"), "The uninstall monitor is already set up",
-                     "trisk-plugin.crx setup"}));
+    EXPECT_EQ(handlerLines(log), (Lines{initializeLine(p.name), "The application already has data in " + p.store,
+                                        "Halvek installer path: " + installerOf(p, "Halvek"),
+                                        "The uninstall monitor is already set up", "trisk-plugin.crx setup"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostInstallationNames, ::testing::Values("Acme", kAwkwardName),
@@ -104,8 +106,8 @@ TEST_F(HostInstallation, OnlyFoldersNamedDotAppInTheDaemonsFolderHaveTheirInstal
     std::vector<Call> installers;
     for (const Call& c : programs.calls())
         if (c.program.ends_with("/installer")) installers.push_back(c);
-    EXPECT_EQ(installers, (std::vector<Call>{{installerOf(p, "Halvek"), {"Halvek"}},
-                                             {installerOf(p, "a.apple"), {"a.apple"}}}));
+    EXPECT_EQ(installers,
+              (std::vector<Call>{{installerOf(p, "Halvek"), {"Halvek"}}, {installerOf(p, "a.apple"), {"a.apple"}}}));
     const Lines lines = handlerLines(log);
     EXPECT_TRUE(contains(lines, "a.apple installer path: " + installerOf(p, "a.apple")));
 }
@@ -191,7 +193,8 @@ TEST_F(HostInstallation, AnUnusableOwnerNameIsAbsentClearsTheEarlierOneAndRunsNo
 
         initialize(name);
         EXPECT_EQ(handler->ownerApplicationName(), std::nullopt);
-        EXPECT_EQ(handlerLines(log), (Lines{initializeLine(name), "The application name was not passed to the Selvane."}));
+        EXPECT_EQ(handlerLines(log),
+                  (Lines{initializeLine(name), "The application name was not passed to the Selvane."}));
         EXPECT_TRUE(programs.calls().empty());
     }
     EXPECT_FALSE(fs::exists(acme.root + "/Library/Application Support/x"));

@@ -41,10 +41,10 @@ protected:
         fs::create_directories(p.root + "/Library/Security");
         fs::copy_file(identity_->certificate, p.root + "/Library/Security/vx-signing-certificate.pem");
         fs::create_directories(p.root + "/Library/LaunchAgents");
-        auto built = outside::tools::testing::runWith(
-            {}, fs::path(VX_BINARY_DIR) / "outside/host-app/make-host-app",
-            {"--root", p.root, "--name", kName, "--key", identity_->key.string(), "--cert",
-             identity_->certificate.string(), "--updates", updates});
+        auto built =
+            outside::tools::testing::runWith({}, fs::path(VX_BINARY_DIR) / "outside/host-app/make-host-app",
+                                             {"--root", p.root, "--name", kName, "--key", identity_->key.string(),
+                                              "--cert", identity_->certificate.string(), "--updates", updates});
         ASSERT_EQ(built.status, 0) << built.output;
         handler->initialize({kName, 0}, nullptr);
     }
@@ -58,12 +58,16 @@ protected:
                                    platform::task::Output::standardOutputAndError)
             .status;
     }
-    std::string launchAgentRecord() const { return p.root + "/var/db/launchd/loaded/vx.fixture.Acme--Two-.uninstall-monitor"; }
+    std::string launchAgentRecord() const {
+        return p.root + "/var/db/launchd/loaded/vx.fixture.Acme--Two-.uninstall-monitor";
+    }
     std::string pidFile() const { return p.root + "/var/run/" + kName + ".pid"; }
 
     // Opens the installed host application as a user would and holds it.
     void openHost(ProcessGuard& guard) {
-        ASSERT_EQ(platform::task::run("/usr/bin/open", {"-a", p.app}, platform::task::Output::standardOutputAndError).status, 0);
+        ASSERT_EQ(
+            platform::task::run("/usr/bin/open", {"-a", p.app}, platform::task::Output::standardOutputAndError).status,
+            0);
         ASSERT_TRUE(waitUntil([&] { return !readAll(pidFile()).empty(); }, std::chrono::seconds(30)));
         guard.hold(std::stoi(readAll(pidFile())));
     }
@@ -144,8 +148,8 @@ TEST_F(EndToEnd, ADiskImageUpdateInstallsAndReopensTheNewVersionOnceTheRunningHo
     holdReopened(reopened, old.pid());
     EXPECT_TRUE(isVersion(version(), "2.0"));
     EXPECT_EQ(assess(p.app), 0);
-    for (const std::string& gone : {p.temp, p.backup, p.deployedMonitor, launchAgentRecord(), p.signatures,
-                                    p.daemonDefinition, p.daemonBundle})
+    for (const std::string& gone :
+         {p.temp, p.backup, p.deployedMonitor, launchAgentRecord(), p.signatures, p.daemonDefinition, p.daemonBundle})
         EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_TRUE(reopened.end());
 }

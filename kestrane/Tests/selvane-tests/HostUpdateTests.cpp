@@ -36,26 +36,20 @@ std::vector<ProgramRun> checkRuns(const HostPaths& p) {
 }
 std::vector<ProgramRun> backgroundRuns(const HostPaths& p, bool reopened = true) {
     std::vector<ProgramRun> runs{{"/bin/launchctl", {"unload", p.deployedMonitor}},
-                          {"/bin/rm", {"-f", "-r", p.deployedMonitor}},
-                          {"/bin/rm", {"-f", "-r", p.backup}},
-                          {"/bin/launchctl", {"unload", p.daemonDefinition}},
-                          {"/bin/rm", {"-f", "-r", p.daemonDefinition}},
-                          {"/bin/rm", {"-f", "-r", p.daemonBundle}},
-                          {"/bin/rm", {"-f", "-r", p.signatures}},
-                          {"/usr/bin/ditto", {p.pending, p.app}, false}};
+                                 {"/bin/rm", {"-f", "-r", p.deployedMonitor}},
+                                 {"/bin/rm", {"-f", "-r", p.backup}},
+                                 {"/bin/launchctl", {"unload", p.daemonDefinition}},
+                                 {"/bin/rm", {"-f", "-r", p.daemonDefinition}},
+                                 {"/bin/rm", {"-f", "-r", p.daemonBundle}},
+                                 {"/bin/rm", {"-f", "-r", p.signatures}},
+                                 {"/usr/bin/ditto", {p.pending, p.app}, false}};
     if (reopened) runs.push_back({"/usr/bin/open", {"-a", p.app}, false});
     return runs;
 }
 Lines backgroundLines(const HostPaths& p, const std::string& given) {
-    return {"Client called updateTo: " + given,
-            "Updater: app is closed",
-            "Remove: " + p.backup,
-            "Remove: " + p.daemonDefinition,
-            "Remove: " + p.daemonBundle,
-            "Remove: " + p.signatures,
-            "Updater: old app removed successfully",
-            "Copied app successfully",
-            "Updater: temp cleaned",
+    return {"Client called updateTo: " + given,      "Updater: app is closed",    "Remove: " + p.backup,
+            "Remove: " + p.daemonDefinition,         "Remove: " + p.daemonBundle, "Remove: " + p.signatures,
+            "Updater: old app removed successfully", "Copied app successfully",   "Updater: temp cleaned",
             "Updater: update completed successfully"};
 }
 Lines operator+(Lines a, const Lines& b) {
@@ -91,7 +85,9 @@ protected:
         writeFile(userData() + "/profile.json", "{}");
         return update;
     }
-    static std::string userData() { return platform::testing::testSystemRoot() + "/Users/me/Library/Orvessa for Trisk"; }
+    static std::string userData() {
+        return platform::testing::testSystemRoot() + "/Users/me/Library/Orvessa for Trisk";
+    }
 
     bool waitForLine(const std::string& line) const { return log.waitForSystemLine(line, std::chrono::seconds(30)); }
     // The reopening runs after the background phase has ended; a test waits for it so that it cannot land
@@ -115,22 +111,21 @@ TEST_P(HostUpdateNames, ADiskImageIsUnpackedCheckedThenInstalledInTheBackground)
 
     handler->updateTo(update);
     ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
-    const std::vector<ProgramRun> synchronous{{"/bin/rm", {"-rf", p.temp}},
-                                       {"/bin/mkdir", {"-p", p.temp}},
-                                       {"/bin/mkdir", {"-p", p.mount}},
-                                       {"/usr/bin/hdiutil",
-                                        {"attach", "-nobrowse", "-quiet", "-mountpoint", p.mount, update},
-                                        false},
-                                       {"/usr/bin/ditto", {p.mount + "/" + p.name + ".app", p.pending}},
-                                       {"/usr/bin/hdiutil", {"detach", p.mount, "-quiet"}}};
+    const std::vector<ProgramRun> synchronous{
+        {"/bin/rm", {"-rf", p.temp}},
+        {"/bin/mkdir", {"-p", p.temp}},
+        {"/bin/mkdir", {"-p", p.mount}},
+        {"/usr/bin/hdiutil", {"attach", "-nobrowse", "-quiet", "-mountpoint", p.mount, update}, false},
+        {"/usr/bin/ditto", {p.mount + "/" + p.name + ".app", p.pending}},
+        {"/usr/bin/hdiutil", {"detach", p.mount, "-quiet"}}};
     const std::vector<ProgramRun> expected =
         synchronous + checkRuns(p) + std::vector<ProgramRun>{{"/bin/rm", {"-f", update}}} + backgroundRuns(p);
     ASSERT_TRUE(waitForCalls(expected.size()));
     expectRuns(expected);
-    EXPECT_EQ(handlerLines(log), (Lines{"Client called updateTo: " + update + "!",
-                                        "DMG attached, output: /dev/vxdisk\t" + p.mount,
-                                        "Deleted: " + userData() + "/profile.json"} +
-                                  backgroundLines(p, p.pending)));
+    EXPECT_EQ(handlerLines(log),
+              (Lines{"Client called updateTo: " + update + "!", "DMG attached, output: /dev/vxdisk\t" + p.mount,
+                     "Deleted: " + userData() + "/profile.json"} +
+               backgroundLines(p, p.pending)));
     EXPECT_TRUE(fs::is_directory(userData()));
     EXPECT_TRUE(fs::is_empty(userData()));
     EXPECT_FALSE(fs::exists(p.app));  // removed; the fake ditto put nothing back
@@ -145,8 +140,8 @@ TEST_P(HostUpdateNames, AnArchiveIsUnpackedCheckedThenInstalledInTheBackgroundKe
     ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
     const std::vector<ProgramRun> expected =
         std::vector<ProgramRun>{{"/bin/rm", {"-f", "-r", p.temp}},
-                         {"/bin/mkdir", {p.temp}},
-                         {"/usr/bin/tar", {"--extract", "--file", update, "--directory", p.temp}}} +
+                                {"/bin/mkdir", {p.temp}},
+                                {"/usr/bin/tar", {"--extract", "--file", update, "--directory", p.temp}}} +
         checkRuns(p) + backgroundRuns(p);
     ASSERT_TRUE(waitForCalls(expected.size()));
     expectRuns(expected);
@@ -163,20 +158,20 @@ TEST_P(HostUpdateNames, AnImmediateArchiveReplacesTheApplicationAtOnceWithoutWai
 
     handler->updateTo(update);
     expectRuns(std::vector<ProgramRun>{{"/bin/rm", {"-f", "-r", p.temp}},
-                                {"/bin/mkdir", {p.temp}},
-                                {"/usr/bin/tar", {"--extract", "--file", update, "--directory", p.temp}}} +
+                                       {"/bin/mkdir", {p.temp}},
+                                       {"/usr/bin/tar", {"--extract", "--file", update, "--directory", p.temp}}} +
                checkRuns(p) +
                std::vector<ProgramRun>{{"/bin/launchctl", {"unload", p.deployedMonitor}},
-                                {"/bin/rm", {"-f", "-r", p.deployedMonitor}},
-                                {"/bin/rm", {"-f", "-r", p.app}},
-                                {"/bin/mv", {p.pending, p.app}},
-                                {"/bin/rm", {"-f", "-r", p.backup}},
-                                {"/bin/cp", {"-a", p.app, p.backup}},
-                                {"/usr/sbin/chown", {"root:wheel", p.deployedMonitor}},
-                                {"/bin/launchctl", {"load", p.deployedMonitor}},
-                                {"/bin/rm", {"-f", "-r", p.temp}},
-                                {"/bin/rm", {"-f", update}},
-                                {"/usr/bin/open", {p.app}}});
+                                       {"/bin/rm", {"-f", "-r", p.deployedMonitor}},
+                                       {"/bin/rm", {"-f", "-r", p.app}},
+                                       {"/bin/mv", {p.pending, p.app}},
+                                       {"/bin/rm", {"-f", "-r", p.backup}},
+                                       {"/bin/cp", {"-a", p.app, p.backup}},
+                                       {"/usr/sbin/chown", {"root:wheel", p.deployedMonitor}},
+                                       {"/bin/launchctl", {"load", p.deployedMonitor}},
+                                       {"/bin/rm", {"-f", "-r", p.temp}},
+                                       {"/bin/rm", {"-f", update}},
+                                       {"/usr/bin/open", {p.app}}});
     EXPECT_EQ(handlerLines(log), Lines{"Client called updateTo: " + update + "!"});
     EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
 }
@@ -282,8 +277,9 @@ TEST_F(HostUpdate, AHostThatDoesNotQuitInTimeStopsTheBackgroundPhaseBeforeItRemo
     Ending ending;
     handler->nativeUpdateTo(p.pending, ending.completion());
     EXPECT_EQ(ending.get(), UpdateError::appStillRunning);
-    EXPECT_EQ(handlerLines(log), (Lines{"Client called updateTo: " + p.pending, "Updater: timeout waiting for app to close",
-                                        "Updater: target app still running, aborting update"}));
+    EXPECT_EQ(handlerLines(log),
+              (Lines{"Client called updateTo: " + p.pending, "Updater: timeout waiting for app to close",
+                     "Updater: target app still running, aborting update"}));
     EXPECT_TRUE(programs.calls().empty());
     EXPECT_TRUE(fs::exists(p.pending));
     EXPECT_TRUE(fs::exists(p.app + "/Contents/Info.plist"));
@@ -301,9 +297,8 @@ TEST_F(HostUpdate, TheBackgroundPhaseEndsAsFailedWithoutAHandlerOrAnOwnerName) {
     Ending ending;
     handler->nativeUpdateTo(p.pending, ending.completion());
     EXPECT_EQ(ending.get(), UpdateError::installFailed);
-    EXPECT_EQ(handlerLines(log),
-              (Lines{"Client called updateTo: " + p.pending, "Updater deallocated, aborting update",
-                     "Client called updateTo: " + p.pending, "ownerApplicationName is nil"}));
+    EXPECT_EQ(handlerLines(log), (Lines{"Client called updateTo: " + p.pending, "Updater deallocated, aborting update",
+                                        "Client called updateTo: " + p.pending, "ownerApplicationName is nil"}));
     EXPECT_TRUE(programs.calls().empty());
 }
 
@@ -326,9 +321,15 @@ TEST_F(HostUpdate, AnOldApplicationThatCannotBeRemovedStopsTheUpdateBeforeTheCop
 
 TEST(DetectFileType, ComparesTheLastComponentsExtensionInLowerCase) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/Users/me/Acme-2.DMG", "dmg"}, {"/Users/me/Acme-2.dmg", "dmg"}, {"Acme.ZiP", "zip"},
-        {"/Users/me/Acme-2.tar.gz", "unknown"}, {"/Users/me/update", "unknown"}, {"/Users/me.dmg/update", "unknown"},
-        {"/Users/me/Acme-2.dmg/", "dmg"}, {"", "unknown"}, {"/Users/me/Acme.dmg.zip", "zip"},
+        {"/Users/me/Acme-2.DMG", "dmg"},
+        {"/Users/me/Acme-2.dmg", "dmg"},
+        {"Acme.ZiP", "zip"},
+        {"/Users/me/Acme-2.tar.gz", "unknown"},
+        {"/Users/me/update", "unknown"},
+        {"/Users/me.dmg/update", "unknown"},
+        {"/Users/me/Acme-2.dmg/", "dmg"},
+        {"", "unknown"},
+        {"/Users/me/Acme.dmg.zip", "zip"},
     };
     for (const auto& [path, type] : cases) EXPECT_EQ(LibApiImpl::detectFileType(path), type) << path;
 }

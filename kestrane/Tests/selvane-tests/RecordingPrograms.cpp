@@ -49,7 +49,7 @@ void PrintTo(const Call& call, std::ostream* out) {
 }
 
 const std::vector<std::string>& RecordingPrograms::names() {
-    static const std::vector<std::string> all{"mkdir", "chmod", "cp",    "rm",    "mv",    "chown",    "tar",
+    static const std::vector<std::string> all{"mkdir",     "chmod",   "cp",    "rm",    "mv",    "chown",    "tar",
                                               "launchctl", "hdiutil", "ditto", "xattr", "spctl", "codesign", "open"};
     return all;
 }
@@ -64,9 +64,13 @@ std::string RecordingPrograms::script() const {
     // One printf, so one call is one record: its argument count, its own path, then each argument, each
     // ended by a NUL byte.
     return "#!/bin/bash\n"
-           "dir=" + singleQuoted(folder()) + "\n"
+           "dir=" +
+           singleQuoted(folder()) +
+           "\n"
            "name=${0##*/}\n"
-           "printf '%s\\0' \"$#\" \"$0\" \"$@\" >> " + singleQuoted(recordPath()) + "\n"
+           "printf '%s\\0' \"$#\" \"$0\" \"$@\" >> " +
+           singleQuoted(recordPath()) +
+           "\n"
            "[[ -f \"$dir/.output-$name\" ]] && cat -- \"$dir/.output-$name\"\n"
            "status=0\n"
            "[[ -f \"$dir/.status-$name\" ]] && status=$(<\"$dir/.status-$name\")\n"
@@ -110,7 +114,8 @@ std::vector<Call> RecordingPrograms::calls() const {
         size_t count = std::stoul(fields[i]);
         if (i + 2 + count > fields.size()) break;
         Call call{fields[i + 1], {}};
-        call.arguments.assign(fields.begin() + static_cast<long>(i + 2), fields.begin() + static_cast<long>(i + 2 + count));
+        call.arguments.assign(fields.begin() + static_cast<long>(i + 2),
+                              fields.begin() + static_cast<long>(i + 2 + count));
         out.push_back(std::move(call));
         i += 2 + count;
     }
