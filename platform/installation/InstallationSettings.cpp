@@ -19,6 +19,17 @@ void readFlag(const std::optional<std::string>& value, std::string_view name, bo
     }
 }
 
+// A label becomes one file name: anything that would name another folder is refused.
+void readLabel(const std::optional<std::string>& value, std::string_view name, std::string& label) {
+    if (!value) return;
+    if (value->empty() || *value == "." || *value == ".." || value->find('/') != std::string::npos) {
+        log::nslog("Ignoring installation setting " + std::string(name) + ": not usable as a launch label: \"" +
+                   *value + "\"");
+        return;
+    }
+    label = *value;
+}
+
 }  // namespace
 
 Settings fromEnvironment(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
@@ -34,6 +45,7 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     text("VX_SETTINGS_FOLDER", s.settingsFolder);
     text("VX_TOOLS_FOLDER", s.toolsFolder);
     text("VX_SIGNING_CERT", s.signingCertificate);
+    readLabel(lookup("VX_DAEMON_LAUNCH_LABEL"), "VX_DAEMON_LAUNCH_LABEL", s.daemonLaunchLabel);
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
     if (s.systemRoot.empty()) s.systemRoot = "/";
     if (s.settingsFolder.empty()) s.settingsFolder = underSystemRoot("/Library/Preferences", s.systemRoot);

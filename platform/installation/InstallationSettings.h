@@ -36,6 +36,11 @@ struct Settings {
     // it. Defaults to "/Library/Security/vx-signing-certificate.pem" under the system root.
     //                                                                       VX_SIGNING_CERT
     std::string signingCertificate;
+    // The launch label under which the process-scanning daemon is installed: its launch daemon definition is
+    // "/Library/LaunchDaemons/<label>.plist" and its bundle "/Library/PrivilegedHelperTools/<label>.app".
+    // It names files, so an empty label, "." or "..", or one holding "/" keeps the default (logged).
+    //                                                                       VX_DAEMON_LAUNCH_LABEL
+    std::string daemonLaunchLabel = "com.orvessa.halvek";
     // The flow source behaves as a system older than macOS 11: flows carry no usable URL or remote host
     // name, so a flow's host name comes from its bytes alone.                VX_FLOW_SOURCE_BEFORE_MACOS_11
     bool flowSourceBeforeMacOS11 = false;

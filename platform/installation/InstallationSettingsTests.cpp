@@ -53,6 +53,13 @@ TEST(InstallationSettings, ToolsAndSigningCertificateDefaultToTheBuildAndTheSyst
     EXPECT_EQ(set.signingCertificate, "/etc/vx/signing.pem");
 }
 
+TEST(InstallationSettings, DaemonLaunchLabelDefaultsAndRefusesWhatWouldNameAnotherFolder) {
+    EXPECT_EQ(from({}).daemonLaunchLabel, "com.orvessa.halvek");
+    EXPECT_EQ(from({{"VX_DAEMON_LAUNCH_LABEL", "org.example.scanner"}}).daemonLaunchLabel, "org.example.scanner");
+    for (const char* unusable : {"", ".", "..", "../../etc/x", "a/b"})
+        EXPECT_EQ(from({{"VX_DAEMON_LAUNCH_LABEL", unusable}}).daemonLaunchLabel, "com.orvessa.halvek") << unusable;
+}
+
 TEST(InstallationSettings, AFlagThatIsNoFlagKeepsItsDefault) {
     EXPECT_FALSE(from({{"VX_FLOW_SOURCE_BEFORE_MACOS_11", "maybe"}}).flowSourceBeforeMacOS11);
     EXPECT_EQ(from({{"VX_SYSTEM_ROOT", ""}}).systemRoot, "/");

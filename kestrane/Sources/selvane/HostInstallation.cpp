@@ -1,0 +1,165 @@
+// The host installation steps of the command handler: the secure data store, the daemon installers, the
+// uninstall monitor and the browser extension files. Every program's status is only logged by the runner.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "kestrane/Sources/selvane/LibApiImpl.h"
+#include "kestrane/Sources/util/ApplicationPaths.h"
+#include "kestrane/Sources/util/Shell.h"
+#include "platform/log/Log.h"
+
+namespace selvane {
+
+namespace fs = std::filesystem;
+using kestrane::util::shell;
+using kestrane::util::shellReturnExitCode;
+using platform::log::nslog;
+
+namespace {
+
+constexpr const char* kAdministratorsAccess =
+    "group:admin allow read,write,append,delete,readattr,writeattr,readextattr,writeextattr,add_file,file_inherit";
+
+constexpr std::string_view kNoApplicationName = "The application name was not passed to the Selvane.";
+constexpr std::string_view kNoOwnerName = "ownerApplicationName is nil";
+
+void logNoSupportFolder(std::string_view what) {
+    nslog(std::string(what) + " stopped: the Application Support folder can be neither found nor created");
+}
+
+}  // namespace
+
+void LibApiImpl::ensureFolderExists() {
+    std::lock_guard lock(mutex_);
+    ensureFolderExistsLocked();
+}
+
+bool LibApiImpl::ensureFolderExistsLocked() {
+    if (!ownerApplicationName_) {
+        nslog(kNoApplicationName);
+        return false;
+    }
+    const std::string& name = *ownerApplicationName_;
+    std::optional<std::string> support = kestrane::util::supportDirectoryPath(name);
+    std::optional<std::string> store = kestrane::util::secureDataStorePath(name);
+    if (!support || !store) {
+        logNoSupportFolder("Setting up " + name);
+        return false;
+    }
+    std::error_code ec;
+    if (fs::exists(*store, ec)) {
+        nslog("The application already has data in " + *store);
+        return true;
+    }
+    nslog("Setting up " + *support);
+    fs::create_directories(*store, ec);
+    if (ec) nslog("Failed to create folder: " + ec.message());
+    shell("/bin/mkdir", {*store});
+    shell("/bin/chmod", {"+a", kAdministratorsAccess, *store});
+    return true;
+}
+
+void LibApiImpl::runInstallationSequence(const std::string& name) {
+    // The installers run as root and the uninstall monitor is loaded as a launch agent: both come with the
+    // host application, so they run only from a host application whose signature holds.
+    if (hostApplicationPassesAssessment(name)) {
+        runDaemonInstallers(name);
+        std::error_code ec;
+        if (fs::exists(kestrane::util::deployedUninstallMonitorPath(name), ec)) {
+            nslog("The uninstall monitor is already set up");
+        } else {
+            setupUninstallMonitor(name);
+        }
+    }
+    setUpBrowserExtensionFiles(name);
+}
+
+bool LibApiImpl::hostApplicationPassesAssessment(const std::string& name) {
+    const std::string application = kestrane::util::applicationPath(name);
+    std::int32_t status = shellReturnExitCode("/usr/sbin/spctl", {"--assess", "--verbose", application});
+    if (status == 0) return true;
+    nslog("The host application " + application + " did not pass the signature assessment (status " +
+          std::to_string(status) + "): its daemon installers and uninstall monitor are not set up");
+    return false;
+}
+
+void LibApiImpl::runDaemonInstallers(const std::string& name) {
+    const std::string daemons = kestrane::util::daemonsPath(name);
+    std::vector<std::string> entries;
+    std::error_code ec;
+    fs::directory_iterator it(daemons, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path().filename().string());
+    if (ec) {
+        nslog("No daemons!");
+        return;
+    }
+    // The file system lists in no particular order; a fixed one makes runs repeatable.
+    std::sort(entries.begin(), entries.end());
+    const std::string suffix = ".app";
+    for (const std::string& entry : entries) {
+        if (entry.size() < suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::error_code ignored;
+        if (!fs::is_directory(daemons + "/" + entry, ignored)) continue;
+        const std::string daemon = entry.substr(0, entry.size() - suffix.size());
+        const std::string installer = daemons + "/" + daemon + ".app/Contents/Library/installer";
+        nslog(daemon + " installer path: " + installer);
+        shell(installer, {daemon});
+    }
+}
+
+void LibApiImpl::setUpBrowserExtensionFiles(const std::string& name) {
+    nslog("trisk-plugin.crx setup");
+    const std::string browser = kestrane::util::orvessaBrowserSupportDirectoryPath();
+    const std::string extensions = kestrane::util::orvessaBrowserExtensionsDirectoryPath();
+    const std::string plugin = kestrane::util::triskPluginPathInApplication(name);
+    const std::string installed = kestrane::util::triskPluginPathInOrvessaBrowserSupportDirectory();
+    const std::string update = kestrane::util::triskPluginUpdatePathInOrvessaBrowserSupportDirectory();
+    // The service runs as root: what it creates is root's, and the browser only reads it, so nobody else
+    // gets to write there.
+    shell("/bin/mkdir", {"-p", browser});
+    shell("/bin/chmod", {"755", browser});
+    shell("/bin/mkdir", {"-p", extensions});
+    shell("/bin/chmod", {"755", extensions});
+    shell("/bin/cp", {"-f", plugin, installed});
+    shell("/bin/cp", {"-f", plugin, update});
+    shell("/bin/chmod", {"644", installed});
+    shell("/bin/chmod", {"644", update});
+}
+
+void LibApiImpl::setupUninstallMonitor(const std::optional<std::string>& name) {
+    if (!name) {
+        nslog(kNoOwnerName);
+        return;
+    }
+    std::optional<std::string> backup = kestrane::util::applicationBackupPath(*name);
+    std::optional<std::string> bundled = kestrane::util::bundledUninstallMonitorPath(*name);
+    if (!backup || !bundled) {
+        logNoSupportFolder("Setting up the uninstall monitor");
+        return;
+    }
+    const std::string deployed = kestrane::util::deployedUninstallMonitorPath(*name);
+    shell("/bin/rm", {"-f", "-r", *backup});
+    shell("/bin/cp", {"-a", kestrane::util::applicationPath(*name), *backup});
+    std::error_code ec;
+    fs::copy_file(*bundled, deployed, fs::copy_options::none, ec);
+    if (ec) {
+        nslog("Failed to copy the uninstall monitor " + *bundled + " to " + deployed + ": " + ec.message());
+        return;
+    }
+    shell("/usr/sbin/chown", {"root:wheel", deployed});
+    shell("/bin/launchctl", {"load", deployed});
+}
+
+void LibApiImpl::removeUninstallMonitor(const std::optional<std::string>& name) {
+    if (!name) {
+        nslog(kNoOwnerName);
+        return;
+    }
+    const std::string deployed = kestrane::util::deployedUninstallMonitorPath(*name);
+    shell("/bin/launchctl", {"unload", deployed});
+    shell("/bin/rm", {"-f", "-r", deployed});
+}
+
+}  // namespace selvane

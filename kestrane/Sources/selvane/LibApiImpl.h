@@ -1,0 +1,121 @@
+// The extension's command handler: does what the host libraries' commands ask. It keeps the host
+// application's name, changes the stored state and the whitelist, prepares the host's installation
+// (secure data store, daemon installers, uninstall monitor, browser extension files) and installs updates
+// of the host application. It never answers a command: clients learn outcomes from state events, and how
+// an installation or update step went only from the log.
+//
+// One instance per extension process, made with std::make_shared: the background phase of an update holds
+// it weakly. Threading: the commands arrive on each client connection's own queue, so from several threads
+// at once; one lock is held for the whole of each command, so that the read-modify-write of the stored
+// state and the owner name are never interleaved. The background phase of an update runs on the global
+// utility queue outside that lock and reads the owner name under it; its completion runs there too.
+// triggerEventFn is called on the thread of the command that sends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrane/Sources/kestrane-api/Events.h"
+#include "kestrane/Sources/kestrane-api/KestraneApiProtocol.h"
+#include "kestrane/Sources/selvane/UpdateError.h"
+
+namespace selvane {
+
+// A name that can root installation paths: not empty, not "." or "..", no "/". Any other name, and an
+// absent one, is kept as absent.
+bool isAcceptedOwnerApplicationName(const std::optional<std::string>& name);
+
+class LibApiImpl : public kestrane_api::KestraneApiProtocol, public std::enable_shared_from_this<LibApiImpl> {
+public:
+    // Sends an event text to every connected client.
+    using TriggerEventFn = std::function<void(const std::string& eventJson)>;
+    // How the background phase of an update ended: nullopt when the update was installed. Runs on the
+    // global utility queue.
+    using UpdateCompletion = std::function<void(std::optional<UpdateError>)>;
+
+    // The update's waits; the defaults are the product's, tests shorten them.
+    struct Timing {
+        std::chrono::milliseconds quitTimeout = std::chrono::seconds(30);  // for the host application to quit
+        std::chrono::milliseconds quitPoll = std::chrono::milliseconds(500);
+        std::chrono::milliseconds reopenDelay = std::chrono::seconds(3);  // from the copy to the reopening
+    };
+
+    LibApiImpl();
+    explicit LibApiImpl(Timing timing);
+    ~LibApiImpl() override = default;
+    LibApiImpl(const LibApiImpl&) = delete;
+    LibApiImpl& operator=(const LibApiImpl&) = delete;
+
+    // Empty: absent, and events are dropped. Set once, before any client connects.
+    TriggerEventFn triggerEventFn() const;
+    void setTriggerEventFn(TriggerEventFn fn);
+
+    std::optional<std::string> ownerApplicationName() const;
+    // A name that isAcceptedOwnerApplicationName refuses is stored as absent.
+    void setOwnerApplicationName(const std::optional<std::string>& name);
+
+    // The commands. The options' callback is not kept: events go through triggerEventFn.
+    void initialize(const kestrane_api::InitOptions& options, kestrane_api::EventCallback callback) override;
+    void activateNativeService() override;
+    void setBlockedCategories(const std::vector<std::string>& categories) override;
+    void setWhitelistedDomains(const std::vector<std::string>& domains) override;
+    void startFiltering() override;
+    void stopFiltering() override;
+    void updateTo(const std::string& updateFilePath) override;
+
+    // Creates the host's secure data store with the administrators' access entry, unless it exists.
+    void ensureFolderExists();
+
+    // "dmg", "zip" or "unknown", from the last path component's extension in lower case.
+    static std::string detectFileType(std::string_view path);
+    // The program's standard output as UTF-8 text (empty when it is not); standard error is left alone and
+    // the exit status is not looked at. Never through a shell.
+    std::string shellWithOutput(const std::string& program, const std::vector<std::string>& arguments);
+    // Whether the bundle carries "Contents/Helpers/Orvessa for Trisk.app", and so is replaced at once.
+    static bool isElectronApp(const std::string& appPath);
+    // Polls the running applications until none has this bundle path; false when the time-out passed.
+    // Blocks the calling thread.
+    bool waitForAppToQuit(const std::string& appPath, std::chrono::milliseconds timeout) const;
+    // Empties the host's user data folder "Orvessa for Trisk" that belongs to the update file's location
+    // (for /a/b/c/update.dmg: /a/Orvessa for Trisk), deepest items first; the folder itself stays.
+    void cleanUserAppData(const std::string& updateFilePath);
+    // Queues the background phase that installs the pending application once the host has quit; returns at
+    // once. The path is only logged: the pending application is always the one in the temporary folder.
+    void nativeUpdateTo(const std::string& path, UpdateCompletion completion);
+
+private:
+    // ensureFolderExistsLocked reads the owner name, so mutex_ must be held; the others are given the name,
+    // so that the background phase can use them outside the lock.
+    bool ensureFolderExistsLocked();
+    void runInstallationSequence(const std::string& name);
+    bool hostApplicationPassesAssessment(const std::string& name);
+    void runDaemonInstallers(const std::string& name);
+    void setUpBrowserExtensionFiles(const std::string& name);
+    void setupUninstallMonitor(const std::optional<std::string>& name);
+    void removeUninstallMonitor(const std::optional<std::string>& name);
+
+    void updateFromDiskImage(const std::string& name, const std::string& updateFilePath);
+    void updateFromArchive(const std::string& name, const std::string& updateFilePath);
+    bool pendingApplicationPassesChecks(const std::string& pending, const std::string& updateFilePath);
+    static void runBackgroundPhase(const std::weak_ptr<LibApiImpl>& weak, const UpdateCompletion& completion);
+    std::optional<UpdateError> installPendingApplication(const std::optional<std::string>& name);
+
+    void storeState(const std::function<void(kestrane_api::EventOnStateChangePayload&)>& change);
+
+    const Timing timing_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> ownerApplicationName_;
+    mutable std::mutex triggerMutex_;
+    TriggerEventFn triggerEventFn_;
+    // Set while a background phase may still work on the temporary folder; no second update starts then.
+    std::atomic<bool> backgroundUpdateRunning_{false};
+};
+
+}  // namespace selvane

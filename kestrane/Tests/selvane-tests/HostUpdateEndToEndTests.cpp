@@ -1,0 +1,200 @@
+// The host installation and the updates with the real programs: the project's stand-ins for the macOS-only
+// ones and Linux's own, on a signed host application built into the test system root.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kestrane/Tests/selvane-tests/HandlerTesting.h"
+#include "platform/task/ChildProcess.h"
+#include "platform/testing/TemporaryFolder.h"
+
+namespace selvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using outside::tools::testing::Identity;
+using outside::tools::testing::ProcessGuard;
+using outside::tools::testing::readAll;
+using outside::tools::testing::waitUntil;
+using platform::testing::writeFile;
+
+// A name with a blank and quotation marks: every path built on it must reach the programs whole.
+const std::string kName = "Acme \"Two\"";
+
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        keys_ = new platform::testing::TemporaryFolder("vx-keys");
+        identity_ = new Identity(outside::tools::testing::makeIdentity(keys_->path() + "/keys", "vx test signing"));
+    }
+    static void TearDownTestSuite() {
+        delete identity_;
+        delete keys_;
+    }
+
+    void SetUp() override {
+        resetSystemRoot();
+        ASSERT_TRUE(fs::is_empty(RecordingPrograms::folder())) << "no fake may stand in for the real programs";
+        // The installation's signing certificate, where the assessment looks for it under the system root.
+        fs::create_directories(p.root + "/Library/Security");
+        fs::copy_file(identity_->certificate, p.root + "/Library/Security/vx-signing-certificate.pem");
+        fs::create_directories(p.root + "/Library/LaunchAgents");
+        auto built =
+            outside::tools::testing::runWith({}, fs::path(VX_BINARY_DIR) / "outside/host-app/make-host-app",
+                                             {"--root", p.root, "--name", kName, "--key", identity_->key.string(),
+                                              "--cert", identity_->certificate.string(), "--updates", updates});
+        ASSERT_EQ(built.status, 0) << built.output;
+        handler->initialize({kName, 0}, nullptr);
+    }
+
+    std::string version() const { return readAll(p.app + "/Contents/Info.plist"); }
+    static bool isVersion(const std::string& plist, const std::string& v) {
+        return plist.find("<key>CFBundleShortVersionString</key>\n\t<string>" + v + "</string>") != std::string::npos;
+    }
+    int assess(const std::string& app) const {
+        return platform::task::run("/usr/sbin/spctl", {"--assess", "--verbose", app},
+                                   platform::task::Output::standardOutputAndError)
+            .status;
+    }
+    std::string launchAgentRecord() const {
+        return p.root + "/var/db/launchd/loaded/vx.fixture.Acme--Two-.uninstall-monitor";
+    }
+    std::string pidFile() const { return p.root + "/var/run/" + kName + ".pid"; }
+
+    // Opens the installed host application as a user would and holds it.
+    void openHost(ProcessGuard& guard) {
+        ASSERT_EQ(
+            platform::task::run("/usr/bin/open", {"-a", p.app}, platform::task::Output::standardOutputAndError).status,
+            0);
+        ASSERT_TRUE(waitUntil([&] { return !readAll(pidFile()).empty(); }, std::chrono::seconds(30)));
+        guard.hold(std::stoi(readAll(pidFile())));
+    }
+    // Waits for the host application that the update reopened (a pid other than `old`) and holds it.
+    void holdReopened(ProcessGuard& guard, pid_t old) {
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::string text = readAll(pidFile());
+                return !text.empty() && std::stoi(text) != old;
+            },
+            std::chrono::seconds(30)));
+        guard.hold(std::stoi(readAll(pidFile())));
+    }
+
+    const HostPaths p{kName};
+    const std::string updates = p.root + "/Users/me/Library/Caches/Updates";
+    const std::string userData = p.root + "/Users/me/Library/Orvessa for Trisk";
+    platform::log::Capture log;
+    std::shared_ptr<LibApiImpl> handler = std::make_shared<LibApiImpl>(quickTiming(std::chrono::seconds(30)));
+
+    static platform::testing::TemporaryFolder* keys_;
+    static Identity* identity_;
+};
+
+platform::testing::TemporaryFolder* EndToEnd::keys_ = nullptr;
+Identity* EndToEnd::identity_ = nullptr;
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST_F(EndToEnd, InitialisationRunsTheInstallerLoadsTheMonitorAndPlacesTheBrowserFilesReadOnlyForOthers) {
+    EXPECT_EQ(readAll(p.root + "/var/log/" + kName + "-installers.log"), "Halvek\n");
+    EXPECT_EQ(readAll(launchAgentRecord()), p.deployedMonitor + "\n");
+    EXPECT_EQ(readAll(p.deployedMonitor), readAll(p.app + "/Contents/Resources/uninstall-monitor.plist"));
+    EXPECT_EQ(assess(p.backup), 0);  // the backup copy kept everything the seal covers
+    EXPECT_TRUE(fs::is_directory(p.store));
+    for (const std::string& folder : {p.browser, p.extensions}) EXPECT_EQ(modeOf(folder), 0755u) << folder;
+    for (const std::string& file : {p.installedPlugin, p.updatePlugin}) {
+        EXPECT_EQ(modeOf(file), 0644u) << file;
+        EXPECT_EQ(readAll(file), readAll(p.plugin));
+    }
+}
+
+TEST_F(EndToEnd, ATamperedInstalledApplicationGetsNoInstallerRunAndNoMonitorLoaded) {
+    fs::remove(p.root + "/var/log/" + kName + "-installers.log");
+    fs::remove(p.deployedMonitor);
+    fs::remove(launchAgentRecord());
+    writeFile(p.app + "/Contents/Resources/extra", "added after signing");
+
+    handler->initialize({kName, 0}, nullptr);
+    EXPECT_FALSE(fs::exists(p.root + "/var/log/" + kName + "-installers.log"));
+    EXPECT_FALSE(fs::exists(p.deployedMonitor));
+    EXPECT_FALSE(fs::exists(launchAgentRecord()));
+    EXPECT_TRUE(fs::exists(p.installedPlugin));
+}
+
+TEST_F(EndToEnd, ADiskImageUpdateInstallsAndReopensTheNewVersionOnceTheRunningHostHasQuit) {
+    ProcessGuard old, reopened;
+    openHost(old);
+    writeFile(userData + "/Cache/data", "x");
+    writeFile(p.signatures + "/signatures.db", "s");
+    writeFile(p.daemonDefinition, "daemon definition");
+    writeFile(p.daemonBundle + "/Contents/Info.plist", "daemon");
+    const std::string update = updates + "/" + kName + "-2.0.dmg";
+
+    handler->updateTo(update);
+    EXPECT_FALSE(fs::exists(update));
+    EXPECT_TRUE(fs::is_directory(userData));
+    EXPECT_TRUE(fs::is_empty(userData));
+    EXPECT_TRUE(isVersion(readAll(p.pending + "/Contents/Info.plist"), "2.0"));
+    EXPECT_TRUE(isVersion(version(), "1.0"));  // the running host is not replaced under its feet
+
+    ASSERT_TRUE(old.end());
+    ASSERT_TRUE(log.waitForSystemLine("Updater: update completed successfully", std::chrono::seconds(30)));
+    holdReopened(reopened, old.pid());
+    EXPECT_TRUE(isVersion(version(), "2.0"));
+    EXPECT_EQ(assess(p.app), 0);
+    for (const std::string& gone :
+         {p.temp, p.backup, p.deployedMonitor, launchAgentRecord(), p.signatures, p.daemonDefinition, p.daemonBundle})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_TRUE(reopened.end());
+}
+
+TEST_F(EndToEnd, AnArchiveUpdateInstallsAndReopensTheNewVersionAndKeepsTheUpdateFile) {
+    ProcessGuard reopened;
+    const std::string update = updates + "/" + kName + "-2.0.tar";
+    handler->updateTo(update);
+    ASSERT_TRUE(log.waitForSystemLine("Updater: update completed successfully", std::chrono::seconds(30)));
+    holdReopened(reopened, 0);
+    EXPECT_TRUE(isVersion(version(), "2.0"));
+    EXPECT_EQ(assess(p.app), 0);
+    EXPECT_TRUE(fs::exists(update));
+    EXPECT_FALSE(fs::exists(p.temp));
+    EXPECT_TRUE(reopened.end());
+}
+
+TEST_F(EndToEnd, AnImmediateArchiveReplacesTheRunningHostAtOnceAndRenewsTheMonitor) {
+    ProcessGuard old, reopened;
+    openHost(old);
+    const std::string update = updates + "/" + kName + "-2.0-immediate.tar";
+
+    handler->updateTo(update);
+    EXPECT_TRUE(isVersion(version(), "2.0"));
+    EXPECT_TRUE(fs::exists(p.app + "/Contents/Helpers/Orvessa for Trisk.app"));
+    EXPECT_EQ(assess(p.app), 0);
+    EXPECT_EQ(readAll(launchAgentRecord()), p.deployedMonitor + "\n");
+    EXPECT_TRUE(isVersion(readAll(p.backup + "/Contents/Info.plist"), "2.0"));
+    EXPECT_FALSE(fs::exists(update));
+    EXPECT_FALSE(fs::exists(p.temp));
+    holdReopened(reopened, old.pid());
+    EXPECT_TRUE(old.end());
+    EXPECT_TRUE(reopened.end());
+}
+
+TEST_F(EndToEnd, ATamperedUpdateIsRefusedAndNothingIsReplaced) {
+    const std::string update = updates + "/" + kName + "-2.0-tampered.tar";
+    handler->updateTo(update);
+    EXPECT_TRUE(isVersion(version(), "1.0"));
+    EXPECT_EQ(assess(p.app), 0);
+    EXPECT_TRUE(fs::exists(update));
+    EXPECT_TRUE(fs::exists(p.pending));
+    EXPECT_EQ(log.systemLines().back(), "Updater: refusing the update " + update + ": " + p.pending +
+                                            " did not pass the signature assessment (status 3)");
+}
+
+}  // namespace
+}  // namespace selvane::testing

@@ -1,0 +1,418 @@
+// The update procedure against recording fakes of the system programs: both roads, the refusals, the
+// background phase's endings, and the user data folder.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+
+#include "kestrane/Tests/selvane-tests/HandlerTesting.h"
+#include "platform/testing/TemporaryFolder.h"
+
+namespace selvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::readFile;
+using platform::testing::writeFile;
+using Lines = std::vector<std::string>;
+
+const std::string kAwkwardName = "Acme \"Q\"; $(touch pwned) & 'x'";
+
+std::vector<ProgramRun> operator+(std::vector<ProgramRun> a, const std::vector<ProgramRun>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<ProgramRun> checkRuns(const HostPaths& p) {
+    return {{"/usr/bin/xattr", {"-d", "-r", "com.apple.quarantine", p.pending}},
+            {"/usr/sbin/spctl", {"--assess", "--verbose", p.pending}},
+            {"/usr/bin/codesign", {"--display", "--verbose=2", p.pending}}};
+}
+std::vector<ProgramRun> backgroundRuns(const HostPaths& p, bool reopened = true) {
+    std::vector<ProgramRun> runs{{"/bin/launchctl", {"unload", p.deployedMonitor}},
+                                 {"/bin/rm", {"-f", "-r", p.deployedMonitor}},
+                                 {"/bin/rm", {"-f", "-r", p.backup}},
+                                 {"/bin/launchctl", {"unload", p.daemonDefinition}},
+                                 {"/bin/rm", {"-f", "-r", p.daemonDefinition}},
+                                 {"/bin/rm", {"-f", "-r", p.daemonBundle}},
+                                 {"/bin/rm", {"-f", "-r", p.signatures}},
+                                 {"/usr/bin/ditto", {p.pending, p.app}, false}};
+    if (reopened) runs.push_back({"/usr/bin/open", {"-a", p.app}, false});
+    return runs;
+}
+Lines backgroundLines(const HostPaths& p, const std::string& given) {
+    return {"Client called updateTo: " + given,      "Updater: app is closed",    "Remove: " + p.backup,
+            "Remove: " + p.daemonDefinition,         "Remove: " + p.daemonBundle, "Remove: " + p.signatures,
+            "Updater: old app removed successfully", "Copied app successfully",   "Updater: temp cleaned",
+            "Updater: update completed successfully"};
+}
+Lines operator+(Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Sets or clears the immutable attribute; false where the file system or the rights do not allow it.
+bool setImmutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+class HostUpdate : public FakesTest {
+protected:
+    // What the fakes would have left: the unpacked application in the temporary folder, the installed
+    // one, and an update file in the user's folders.
+    std::string prepare(const HostPaths& p, const std::string& updateFile, bool immediate = false) {
+        handler->setOwnerApplicationName(p.name);
+        writeFile(p.pending + "/Contents/Info.plist", "new");
+        if (immediate) fs::create_directories(p.pending + "/Contents/Helpers/Orvessa for Trisk.app");
+        writeFile(p.app + "/Contents/Info.plist", "old");
+        const std::string update = p.root + "/Users/me/Library/Caches/Updates/" + updateFile;
+        writeFile(update, "update");
+        writeFile(userData() + "/profile.json", "{}");
+        return update;
+    }
+    static std::string userData() {
+        return platform::testing::testSystemRoot() + "/Users/me/Library/Orvessa for Trisk";
+    }
+
+    bool waitForLine(const std::string& line) const { return log.waitForSystemLine(line, std::chrono::seconds(30)); }
+    // The reopening runs after the background phase has ended; a test waits for it so that it cannot land
+    // in the next test's record.
+    bool waitForReopenings(size_t count) const {
+        return outside::tools::testing::waitUntil([&] {
+            auto calls = programs.calls();
+            return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const Call& c) {
+                       return c.program == RecordingPrograms::fakeFor("/usr/bin/open");
+                   })) >= count;
+        });
+    }
+};
+
+class HostUpdateNames : public HostUpdate, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HostUpdateNames, ADiskImageIsUnpackedCheckedThenInstalledInTheBackground) {
+    const HostPaths p(GetParam());
+    const std::string update = prepare(p, p.name + " \"2\"; $(id).DMG");
+    programs.setOutput("hdiutil", "/dev/vxdisk\t" + p.mount);
+
+    handler->updateTo(update);
+    ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
+    const std::vector<ProgramRun> synchronous{
+        {"/bin/rm", {"-rf", p.temp}},
+        {"/bin/mkdir", {"-p", p.temp}},
+        {"/bin/mkdir", {"-p", p.mount}},
+        {"/usr/bin/hdiutil", {"attach", "-nobrowse", "-quiet", "-mountpoint", p.mount, update}, false},
+        {"/usr/bin/ditto", {p.mount + "/" + p.name + ".app", p.pending}},
+        {"/usr/bin/hdiutil", {"detach", p.mount, "-quiet"}}};
+    const std::vector<ProgramRun> expected =
+        synchronous + checkRuns(p) + std::vector<ProgramRun>{{"/bin/rm", {"-f", update}}} + backgroundRuns(p);
+    ASSERT_TRUE(waitForCalls(expected.size()));
+    expectRuns(expected);
+    EXPECT_EQ(handlerLines(log),
+              (Lines{"Client called updateTo: " + update + "!", "DMG attached, output: /dev/vxdisk\t" + p.mount,
+                     "Deleted: " + userData() + "/profile.json"} +
+               backgroundLines(p, p.pending)));
+    EXPECT_TRUE(fs::is_directory(userData()));
+    EXPECT_TRUE(fs::is_empty(userData()));
+    EXPECT_FALSE(fs::exists(p.app));  // removed; the fake ditto put nothing back
+    EXPECT_FALSE(fs::exists(p.temp));
+}
+
+TEST_P(HostUpdateNames, AnArchiveIsUnpackedCheckedThenInstalledInTheBackgroundKeepingTheUpdateFile) {
+    const HostPaths p(GetParam());
+    const std::string update = prepare(p, p.name + "-2.tar.gz");
+
+    handler->updateTo(update);
+    ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
+    const std::vector<ProgramRun> expected =
+        std::vector<ProgramRun>{{"/bin/rm", {"-f", "-r", p.temp}},
+                                {"/bin/mkdir", {p.temp}},
+                                {"/usr/bin/tar", {"--extract", "--file", update, "--directory", p.temp}}} +
+        checkRuns(p) + backgroundRuns(p);
+    ASSERT_TRUE(waitForCalls(expected.size()));
+    expectRuns(expected);
+    EXPECT_EQ(handlerLines(log), Lines{"Client called updateTo: " + update + "!"} + backgroundLines(p, update));
+    EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
+}
+
+TEST_P(HostUpdateNames, AnImmediateArchiveReplacesTheApplicationAtOnceWithoutWaitingForIt) {
+    const HostPaths p(GetParam());
+    const std::string update = prepare(p, p.name + "-2.tar", true);
+    writeFile(p.bundledMonitor, "monitor");
+    fs::create_directories(p.root + "/Library/LaunchAgents");
+    RunningHost running(p);
+
+    handler->updateTo(update);
+    expectRuns(std::vector<ProgramRun>{{"/bin/rm", {"-f", "-r", p.temp}},
+                                       {"/bin/mkdir", {p.temp}},
+                                       {"/usr/bin/tar", {"--extract", "--file", update, "--directory", p.temp}}} +
+               checkRuns(p) +
+               std::vector<ProgramRun>{{"/bin/launchctl", {"unload", p.deployedMonitor}},
+                                       {"/bin/rm", {"-f", "-r", p.deployedMonitor}},
+                                       {"/bin/rm", {"-f", "-r", p.app}},
+                                       {"/bin/mv", {p.pending, p.app}},
+                                       {"/bin/rm", {"-f", "-r", p.backup}},
+                                       {"/bin/cp", {"-a", p.app, p.backup}},
+                                       {"/usr/sbin/chown", {"root:wheel", p.deployedMonitor}},
+                                       {"/bin/launchctl", {"load", p.deployedMonitor}},
+                                       {"/bin/rm", {"-f", "-r", p.temp}},
+                                       {"/bin/rm", {"-f", update}},
+                                       {"/usr/bin/open", {p.app}}});
+    EXPECT_EQ(handlerLines(log), Lines{"Client called updateTo: " + update + "!"});
+    EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostUpdateNames, ::testing::Values("Acme", kAwkwardName),
+                         [](const auto& info) { return info.index == 0 ? std::string("Plain") : "Awkward"; });
+
+TEST_F(HostUpdate, ARefusedAssessmentEndsTheUpdateAfterTheChecksLeavingEverythingInPlace) {
+    for (const std::string file : {"Acme-2.dmg", "Acme-2.zip"}) {
+        SCOPED_TRACE(file);
+        resetSystemRoot();
+        programs.clear();
+        const HostPaths p("Acme");
+        const std::string update = prepare(p, file);
+        programs.setStatus("spctl", 3);
+        log.clear();
+
+        handler->updateTo(update);
+        std::vector<Call> calls = programs.calls();
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(std::vector<Call>(calls.end() - 3, calls.end()),
+                  (std::vector<Call>{{RecordingPrograms::fakeFor("xattr"), checkRuns(p)[0].arguments},
+                                     {RecordingPrograms::fakeFor("spctl"), checkRuns(p)[1].arguments},
+                                     {RecordingPrograms::fakeFor("codesign"), checkRuns(p)[2].arguments}}));
+        EXPECT_EQ(handlerLines(log).back(), "Updater: refusing the update " + update + ": " + p.pending +
+                                                " did not pass the signature assessment (status 3)");
+        EXPECT_TRUE(fs::exists(update));
+        EXPECT_TRUE(fs::exists(p.pending));
+        EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "old");
+        EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
+    }
+}
+
+TEST_F(HostUpdate, WithoutAnOwnerNameNothingRuns) {
+    handler->updateTo("/tmp/Acme-2.dmg");
+    EXPECT_EQ(handlerLines(log), (Lines{"Client called updateTo: /tmp/Acme-2.dmg!", "ownerApplicationName is nil"}));
+    EXPECT_TRUE(programs.calls().empty());
+}
+
+TEST_F(HostUpdate, ASecondUpdateIsRefusedWhileTheFirstOneWaitsForTheHostToQuit) {
+    const HostPaths p("Acme");
+    const std::string update = prepare(p, "Acme-2.tar");
+    auto running = std::make_unique<RunningHost>(p);
+
+    handler->updateTo(update);
+    ASSERT_TRUE(waitForLine("Client called updateTo: " + update));
+    const size_t before = programs.calls().size();
+    log.clear();
+    handler->updateTo(update);
+    EXPECT_EQ(handlerLines(log),
+              (Lines{"Client called updateTo: " + update + "!",
+                     "Updater: refusing the update " + update +
+                         ": an earlier update is still being installed; try again when it has finished"}));
+    EXPECT_EQ(programs.calls().size(), before);
+
+    ASSERT_TRUE(running->end());
+    ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
+    ASSERT_TRUE(waitForReopenings(1));
+    // Once the first has ended, the next one runs.
+    writeFile(p.pending + "/Contents/Info.plist", "new");
+    writeFile(p.app + "/Contents/Info.plist", "old");
+    log.clear();
+    handler->updateTo(update);
+    ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
+    EXPECT_EQ(handlerLines(log), Lines{"Client called updateTo: " + update + "!"} + backgroundLines(p, update));
+    EXPECT_TRUE(waitForReopenings(2));
+}
+
+struct Ending {
+    std::promise<std::optional<UpdateError>> promise;
+    LibApiImpl::UpdateCompletion completion() {
+        return [this](std::optional<UpdateError> e) { promise.set_value(e); };
+    }
+    std::optional<UpdateError> get() {
+        auto future = promise.get_future();
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("no end");
+        return future.get();
+    }
+};
+
+TEST_F(HostUpdate, AFailedCopyKeepsTheNewApplicationAndReportsTheInstallFailed) {
+    const HostPaths p("Acme");
+    prepare(p, "Acme-2.tar");
+    programs.setStatus("ditto", 1);
+    Ending ending;
+    handler->nativeUpdateTo("/ignored", ending.completion());
+    EXPECT_EQ(ending.get(), UpdateError::installFailed);
+
+    expectRuns(backgroundRuns(p, false));
+    Lines expected = backgroundLines(p, "/ignored");
+    expected.resize(expected.size() - 3);
+    expected.push_back("Ditto failed with exit code 1");
+    expected.push_back("Updater: the new application stays in " + p.temp + ", update not installed");
+    EXPECT_EQ(handlerLines(log), expected);
+    EXPECT_EQ(readFile(p.pending + "/Contents/Info.plist"), "new");
+}
+
+TEST_F(HostUpdate, AHostThatDoesNotQuitInTimeStopsTheBackgroundPhaseBeforeItRemovesAnything) {
+    const HostPaths p("Acme");
+    handler = std::make_shared<LibApiImpl>(quickTiming(std::chrono::milliseconds(200)));
+    prepare(p, "Acme-2.tar");
+    RunningHost running(p);
+    Ending ending;
+    handler->nativeUpdateTo(p.pending, ending.completion());
+    EXPECT_EQ(ending.get(), UpdateError::appStillRunning);
+    EXPECT_EQ(handlerLines(log),
+              (Lines{"Client called updateTo: " + p.pending, "Updater: timeout waiting for app to close",
+                     "Updater: target app still running, aborting update"}));
+    EXPECT_TRUE(programs.calls().empty());
+    EXPECT_TRUE(fs::exists(p.pending));
+    EXPECT_TRUE(fs::exists(p.app + "/Contents/Info.plist"));
+}
+
+TEST_F(HostUpdate, TheBackgroundPhaseEndsAsFailedWithoutAHandlerOrAnOwnerName) {
+    const HostPaths p("Acme");
+    {
+        LibApiImpl unshared(quickTiming());  // no shared owner: the background phase cannot reach it
+        unshared.setOwnerApplicationName("Acme");
+        Ending ending;
+        unshared.nativeUpdateTo(p.pending, ending.completion());
+        EXPECT_EQ(ending.get(), UpdateError::installFailed);
+    }
+    Ending ending;
+    handler->nativeUpdateTo(p.pending, ending.completion());
+    EXPECT_EQ(ending.get(), UpdateError::installFailed);
+    EXPECT_EQ(handlerLines(log), (Lines{"Client called updateTo: " + p.pending, "Updater deallocated, aborting update",
+                                        "Client called updateTo: " + p.pending, "ownerApplicationName is nil"}));
+    EXPECT_TRUE(programs.calls().empty());
+}
+
+TEST_F(HostUpdate, AnOldApplicationThatCannotBeRemovedStopsTheUpdateBeforeTheCopy) {
+    const HostPaths p("Acme");
+    prepare(p, "Acme-2.tar");
+    const std::string locked = p.app + "/Contents/Info.plist";
+    if (!setImmutable(locked, true)) GTEST_SKIP() << "the immutable attribute cannot be set here";
+    Ending ending;
+    handler->nativeUpdateTo(p.pending, ending.completion());
+    std::optional<UpdateError> end = ending.get();
+    setImmutable(locked, false);
+    EXPECT_EQ(end, UpdateError::installFailed);
+    std::vector<ProgramRun> removals = backgroundRuns(p);
+    removals.resize(removals.size() - 2);
+    expectRuns(removals);
+    EXPECT_EQ(handlerLines(log).back(), "Updater: failed to remove old app: Operation not permitted");
+    EXPECT_TRUE(fs::exists(p.pending));
+}
+
+TEST(DetectFileType, ComparesTheLastComponentsExtensionInLowerCase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/Users/me/Acme-2.DMG", "dmg"},
+        {"/Users/me/Acme-2.dmg", "dmg"},
+        {"Acme.ZiP", "zip"},
+        {"/Users/me/Acme-2.tar.gz", "unknown"},
+        {"/Users/me/update", "unknown"},
+        {"/Users/me.dmg/update", "unknown"},
+        {"/Users/me/Acme-2.dmg/", "dmg"},
+        {"", "unknown"},
+        {"/Users/me/Acme.dmg.zip", "zip"},
+    };
+    for (const auto& [path, type] : cases) EXPECT_EQ(LibApiImpl::detectFileType(path), type) << path;
+}
+
+TEST_F(HostUpdate, WaitingForTheHostComparesTheBundlePathExactly) {
+    const HostPaths p("Acme");
+    RunningHost running(p);
+    EXPECT_FALSE(handler->waitForAppToQuit(p.app, std::chrono::milliseconds(50)));
+    EXPECT_TRUE(handler->waitForAppToQuit(p.root + "/Applications/Acme Two.app", std::chrono::seconds(5)));
+    EXPECT_FALSE(handler->waitForAppToQuit(p.root + "/Applications/Acme Two.app", std::chrono::milliseconds(0)));
+    EXPECT_EQ(handlerLines(log), (Lines{"Updater: timeout waiting for app to close", "Updater: app is closed",
+                                        "Updater: timeout waiting for app to close"}));
+}
+
+// The user data folder, emptied as root in a folder the user controls.
+class UserAppData : public ::testing::Test {
+protected:
+    platform::testing::TemporaryFolder base;
+    platform::log::Capture log;
+    const std::string folder = base / "a/Orvessa for Trisk";
+    const std::string update = base / "a/b/c/update.dmg";
+};
+
+TEST_F(UserAppData, EverythingBelowTheFolderGoesDeepestFirstAndTheFolderStays) {
+    writeFile(folder + "/.hidden", "h");
+    writeFile(folder + "/Pkg.app/Contents/Info.plist", "p");
+    writeFile(folder + "/sub/inner/deep.txt", "d");
+    writeFile(folder + "/top.txt", "t");
+    writeFile(base / "outside/keep.txt", "k");
+    fs::create_symlink(base / "outside", folder + "/link");
+    const bool locked = setImmutable(folder + "/sub/inner/deep.txt", true);
+
+    LibApiImpl().cleanUserAppData(update);
+    if (fs::exists(folder + "/sub/inner/deep.txt")) setImmutable(folder + "/sub/inner/deep.txt", false);
+    const Lines expected{"Deleted: " + folder + "/top.txt",
+                         "Deleted: " + folder + "/sub/inner/deep.txt",
+                         "Deleted: " + folder + "/sub/inner",
+                         "Deleted: " + folder + "/sub",
+                         "Deleted: " + folder + "/link",
+                         "Deleted: " + folder + "/Pkg.app/Contents/Info.plist",
+                         "Deleted: " + folder + "/Pkg.app/Contents",
+                         "Deleted: " + folder + "/Pkg.app",
+                         "Deleted: " + folder + "/.hidden"};
+    EXPECT_EQ(log.systemLines(), expected);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(readFile(base / "outside/keep.txt"), "k");  // the link went, not what it pointed at
+    if (!locked) GTEST_SKIP() << "the immutable attribute cannot be set here; the rest passed";
+}
+
+TEST_F(UserAppData, AMissingFolderIsLoggedAndAFolderThatIsALinkIsNotFollowed) {
+    LibApiImpl().cleanUserAppData(update);
+    EXPECT_EQ(log.systemLines(), Lines{"Folder does not exist at " + folder});
+
+    writeFile(base / "elsewhere/important", "i");
+    fs::create_directories(base / "a");
+    fs::create_symlink(base / "elsewhere", folder);
+    log.clear();
+    LibApiImpl().cleanUserAppData(update);
+    EXPECT_EQ(log.systemLines(), Lines{"Not emptying " + folder + ": it is a symbolic link"});
+    EXPECT_EQ(readFile(base / "elsewhere/important"), "i");
+}
+
+TEST_F(UserAppData, AnItemThatCannotBeDeletedIsLoggedAndTheRestGoes) {
+    writeFile(folder + "/locked/file", "f");
+    writeFile(folder + "/other", "o");
+    // An append-only folder keeps its entries; the immutable flag is the only one cleared.
+    int fd = ::open((folder + "/locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && ((flags |= FS_APPEND_FL), true) &&
+               ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (!set) {
+        if (fd >= 0) ::close(fd);
+        GTEST_SKIP() << "the append-only attribute cannot be set here";
+    }
+    LibApiImpl().cleanUserAppData(update);
+    flags &= ~FS_APPEND_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    EXPECT_EQ(log.systemLines(), (Lines{"Deleted: " + folder + "/other",
+                                        "Failed to delete " + folder + "/locked/file: Operation not permitted",
+                                        "Failed to delete " + folder + "/locked: Operation not permitted"}));
+}
+
+}  // namespace
+}  // namespace selvane::testing
