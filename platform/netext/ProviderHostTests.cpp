@@ -150,7 +150,7 @@ protected:
     // Lays out the extension bundle with the given provider class entry (none: no NetworkExtension key).
     void makeBundle(std::optional<std::string> providerClass, bool refuseApply = false) {
         fs::create_directories(bundle() / "Contents/MacOS");
-        fs::copy_file(VX_TEST_EXTENSION, executable(), fs::copy_options::overwrite_existing);
+        fs::copy_file(VX_TEST_EXTENSION, executable(), fs::copy_options::skip_existing);
         PropertyList::Dictionary info{{"CFBundleIdentifier", "vx.test.provider"},
                                       {"CFBundleExecutable", "test-extension"}};
         if (providerClass)
