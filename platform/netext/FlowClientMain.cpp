@@ -14,7 +14,8 @@
 namespace {
 
 int usage() {
-    platform::log::nslog("usage: flow-client SOCKET [--plain] [--url TEXT] [--host NAME] [--bytes TEXT] | SOCKET --stop");
+    platform::log::nslog(
+        "usage: flow-client SOCKET [--plain] [--url TEXT] [--host NAME] [--bytes TEXT] | flow-client SOCKET --stop");
     return 2;
 }
 

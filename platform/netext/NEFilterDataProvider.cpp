@@ -49,7 +49,9 @@ void NEFilterDataProvider::apply(std::optional<NEFilterSettings> settings, Error
     }
     // The system answers later, from its own queue, never inside the call.
     dispatch::globalQueue(dispatch::QualityOfService::utility)
-        .async([completionHandler = std::move(completionHandler), error = std::move(error)] { completionHandler(error); });
+        .async([completionHandler = std::move(completionHandler), error = std::move(error)] {
+            completionHandler(error);
+        });
 }
 
 std::optional<NEFilterSettings> NEFilterDataProvider::appliedSettings() const {

@@ -43,7 +43,8 @@ PeerRequirement PeerRequirement::installed() {
 std::optional<PeerCredentials> peerCredentials(int socket) {
     struct ucred cred {};
     socklen_t length = sizeof cred;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return std::nullopt;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
+        return std::nullopt;
     PeerCredentials peer;
     peer.uid = cred.uid;
     peer.pid = cred.pid;

@@ -330,7 +330,8 @@ std::optional<std::string> ProviderHost::Impl::judge(FlowMessage message, std::o
     }
     auto answer = std::make_shared<std::promise<std::string>>();
     auto future = answer->get_future();
-    providerThread->post([self = shared_from_this(), answer, message = std::move(message), url = std::move(url)]() mutable {
+    auto self = shared_from_this();
+    providerThread->post([self, answer, message = std::move(message), url = std::move(url)]() mutable {
         {
             std::lock_guard lock(self->stateMutex);
             if (self->shuttingDown || self->state != State::running) {

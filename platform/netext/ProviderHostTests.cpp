@@ -264,10 +264,13 @@ TEST_F(ProviderHostProcess, RefusesPeersThatDoNotMeetTheRequirement) {
     // The same client is let in from an allowed folder, and refused from the build's.
     auto process = startServing({"VX_PEER_EXECUTABLE_FOLDERS=" + applications.string()});
     const std::vector<std::string> arguments{socket(), "--host", "shop.example.org", "--bytes", "DROP"};
-    task::Result installed = task::run(installedClient.string(), arguments, task::Output::standardOutput, task::Lookup::asGiven);
+    auto client = [&](const std::string& program) {
+        return task::run(program, arguments, task::Output::standardOutput, task::Lookup::asGiven);
+    };
+    task::Result installed = client(installedClient.string());
     EXPECT_EQ(installed.status, 0);
     EXPECT_EQ(installed.output, "drop\n");
-    task::Result built = task::run(VX_FLOW_CLIENT, arguments, task::Output::standardOutput, task::Lookup::asGiven);
+    task::Result built = client(VX_FLOW_CLIENT);
     EXPECT_EQ(built.status, 1);
     EXPECT_TRUE(process->waitForLine("runs from outside the allowed folders"));
 }

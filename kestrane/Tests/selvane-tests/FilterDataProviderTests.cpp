@@ -162,7 +162,8 @@ TEST_F(FilterDataProviderTest, NamesThatAreNotWhitelistedOrLocalServicesGoOnToTh
 
 TEST_F(FilterDataProviderTest, ABlockedFlowIsLoggedReportedOnceAndDropped) {
     FilterDataProvider provider;
-    auto [verdict, lines] = judge(provider, {std::nullopt, std::nullopt, "GET / HTTP/1.1\r\nHost: daily.example\r\n\r\n"});
+    const Flow request{std::nullopt, std::nullopt, "GET / HTTP/1.1\r\nHost: daily.example\r\n\r\n"};
+    auto [verdict, lines] = judge(provider, request);
     EXPECT_EQ(verdict, "drop");
     EXPECT_EQ(lines, (Texts{kDetected + "daily.example",
                             R"(Blocked daily.example because it is matching categories ["news", "games"])"}));
@@ -313,11 +314,8 @@ TEST_F(FilterDataProviderLifecycle, WhileStartedTheProviderFollowsTheStoredWhite
         platform::log::Capture capture;
         Preferences::sharedUserDefaults().set(text, Preferences::kWhitelistedDomainsKey);
         EXPECT_EQ(provider.applicationWhitelistDomains(), (Set{"shop.example.org", "*.example.com"})) << text;
-        EXPECT_TRUE(capture.waitFor(
-            [](const platform::log::Line& l) {
-                return l.text.starts_with("The whitelisted domains could not be read, keeping the whitelist as it was: ");
-            },
-            0ms))
+        const std::string line = "The whitelisted domains could not be read, keeping the whitelist as it was: ";
+        EXPECT_TRUE(capture.waitFor([&](const platform::log::Line& l) { return l.text.starts_with(line); }, 0ms))
             << text;
     }
 
