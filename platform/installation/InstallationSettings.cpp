@@ -30,6 +30,43 @@ void readLabel(const std::optional<std::string>& value, std::string_view name, s
     label = *value;
 }
 
+// Fails closed: one entry that is no user id leaves no user allowed, never every user.
+std::vector<std::uint32_t> readUserIds(const std::string& value) {
+    std::vector<std::uint32_t> ids;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        std::string entry = value.substr(start, comma - start);
+        start = comma + 1;
+        if (entry.empty()) continue;
+        std::uint64_t id = 0;
+        bool valid = entry.size() <= 10;
+        for (char c : entry) {
+            if (c < '0' || c > '9') valid = false;
+            else id = id * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (!valid || id >= kNoUserId) {
+            log::nslog("Installation setting VX_PEER_USER_IDS holds no user id \"" + entry + "\": no user is allowed");
+            return {kNoUserId};
+        }
+        ids.push_back(static_cast<std::uint32_t>(id));
+    }
+    return ids;
+}
+
+std::vector<std::string> readFolders(const std::string& value) {
+    std::vector<std::string> folders;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t colon = value.find(':', start);
+        if (colon == std::string::npos) colon = value.size();
+        if (colon > start) folders.push_back(value.substr(start, colon - start));
+        start = colon + 1;
+    }
+    return folders;
+}
+
 }  // namespace
 
 Settings fromEnvironment(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
@@ -47,7 +84,17 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     text("VX_SIGNING_CERT", s.signingCertificate);
     readLabel(lookup("VX_DAEMON_LAUNCH_LABEL"), "VX_DAEMON_LAUNCH_LABEL", s.daemonLaunchLabel);
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
+    text("VX_FLOW_SOURCE_SOCKET", s.flowSourceSocket);
+    if (auto ids = lookup("VX_PEER_USER_IDS")) s.peerUserIds = readUserIds(*ids);
+    auto folders = lookup("VX_PEER_EXECUTABLE_FOLDERS");
     if (s.systemRoot.empty()) s.systemRoot = "/";
+    if (folders) {
+        s.peerExecutableFolders = readFolders(*folders);
+    } else {
+        for (const char* folder : {"/Applications", "/Library/SystemExtensions", "/Library/PrivilegedHelperTools"})
+            s.peerExecutableFolders.push_back(underSystemRoot(folder, s.systemRoot));
+    }
+    if (s.flowSourceSocket.empty()) s.flowSourceSocket = underSystemRoot(kDefaultFlowSourceSocket, s.systemRoot);
     if (s.settingsFolder.empty()) s.settingsFolder = underSystemRoot("/Library/Preferences", s.systemRoot);
     if (s.toolsFolder.empty()) s.toolsFolder = VX_DEFAULT_TOOLS_FOLDER;
     if (s.signingCertificate.empty()) s.signingCertificate = underSystemRoot(kDefaultSigningCertificate, s.systemRoot);

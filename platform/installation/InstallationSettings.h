@@ -6,10 +6,12 @@
 // settings() is safe to call from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::installation {
 
@@ -44,7 +46,20 @@ struct Settings {
     // The flow source behaves as a system older than macOS 11: flows carry no usable URL or remote host
     // name, so a flow's host name comes from its bytes alone.                VX_FLOW_SOURCE_BEFORE_MACOS_11
     bool flowSourceBeforeMacOS11 = false;
+    // The flow source's Unix-domain socket, through which the tests and the demo hand flows to the
+    // filter; unset: "/var/run/vx-xpc/flows" under the system root.       VX_FLOW_SOURCE_SOCKET
+    std::string flowSourceSocket;
+    // The peer requirement that stands in for a code-signature requirement: the user ids a peer may run
+    // as (empty: any) and the folders its executable must lie in (empty: any).
+    // VX_PEER_USER_IDS, comma-separated; a list with an entry that is no user id allows no user at all.
+    std::vector<std::uint32_t> peerUserIds;
+    // VX_PEER_EXECUTABLE_FOLDERS, colon-separated; unset: "/Applications", "/Library/SystemExtensions"
+    // and "/Library/PrivilegedHelperTools" under the system root.
+    std::vector<std::string> peerExecutableFolders;
 };
+
+// A user id that no process runs as: an unreadable VX_PEER_USER_IDS becomes the list of only this one.
+inline constexpr std::uint32_t kNoUserId = 0xFFFFFFFFu;
 
 // Builds settings from a variable lookup (nullopt: not set). Unparsable values keep their default and are
 // logged.
@@ -60,5 +75,7 @@ std::string underSystemRoot(std::string_view absolutePath, std::string_view syst
 
 // Where the signing certificate lives when VX_SIGNING_CERT is not set, as a macOS absolute location.
 inline constexpr std::string_view kDefaultSigningCertificate = "/Library/Security/vx-signing-certificate.pem";
+// Where the flow source listens when VX_FLOW_SOURCE_SOCKET is not set, as a macOS absolute location.
+inline constexpr std::string_view kDefaultFlowSourceSocket = "/var/run/vx-xpc/flows";
 
 }  // namespace platform::installation

@@ -79,5 +79,43 @@ TEST(InstallationSettings, SettingsFolderDefaultsUnderTheSystemRootUnlessSet) {
     for (const Case& c : cases) EXPECT_EQ(from(c.env).settingsFolder, c.folder);
 }
 
+TEST(InstallationSettings, FlowSourceSocketFollowsTheSystemRootUnlessSet) {
+    EXPECT_EQ(from({}).flowSourceSocket, "/var/run/vx-xpc/flows");
+    EXPECT_EQ(from({{"VX_SYSTEM_ROOT", "/tmp/root"}}).flowSourceSocket, "/tmp/root/var/run/vx-xpc/flows");
+    EXPECT_EQ(from({{"VX_SYSTEM_ROOT", "/tmp/root"}, {"VX_FLOW_SOURCE_SOCKET", "/run/f"}}).flowSourceSocket, "/run/f");
+}
+
+TEST(InstallationSettings, PeerRequirement) {
+    using Ids = std::vector<std::uint32_t>;
+    using Folders = std::vector<std::string>;
+    struct Case {
+        std::map<std::string, std::string> env;
+        Ids userIds;
+        Folders folders;
+    };
+    const Folders rootedDefaults{"/tmp/root/Applications", "/tmp/root/Library/SystemExtensions",
+                                 "/tmp/root/Library/PrivilegedHelperTools"};
+    const Case cases[] = {
+        {{{"VX_SYSTEM_ROOT", "/tmp/root"}}, {}, rootedDefaults},
+        {{{"VX_SYSTEM_ROOT", "/tmp/root"}, {"VX_PEER_USER_IDS", "0,501,,65534"}}, {0, 501, 65534}, rootedDefaults},
+        {{{"VX_PEER_USER_IDS", ""}, {"VX_PEER_EXECUTABLE_FOLDERS", ""}}, {}, {}},
+        {{{"VX_PEER_EXECUTABLE_FOLDERS", "/opt/a::/opt/b c:"}}, {}, {"/opt/a", "/opt/b c"}},
+        // A list that cannot be read allows nobody rather than everybody.
+        {{{"VX_PEER_USER_IDS", "0,root"}}, {kNoUserId}, {}},
+        {{{"VX_PEER_USER_IDS", "-1"}}, {kNoUserId}, {}},
+        {{{"VX_PEER_USER_IDS", "4294967295"}}, {kNoUserId}, {}},
+        {{{"VX_PEER_USER_IDS", "99999999999"}}, {kNoUserId}, {}},
+    };
+    for (const Case& c : cases) {
+        Settings s = from(c.env);
+        EXPECT_EQ(s.peerUserIds, c.userIds);
+        if (c.env.count("VX_PEER_EXECUTABLE_FOLDERS") || c.env.count("VX_SYSTEM_ROOT")) {
+            EXPECT_EQ(s.peerExecutableFolders, c.folders);
+        }
+    }
+    EXPECT_EQ(from({}).peerExecutableFolders,
+              (Folders{"/Applications", "/Library/SystemExtensions", "/Library/PrivilegedHelperTools"}));
+}
+
 }  // namespace
 }  // namespace platform::installation

@@ -1,0 +1,46 @@
+// A client of the flow source (ProviderHost.h), for tests and the demo: plays the part of the network
+// traffic that the system would hand to the filter, one flow at a time, and reads back each verdict.
+//
+// One object is one connection; use it from one thread at a time. Every wait for an answer is bounded by
+// the time-out (30 s unless set), so a client never hangs on a host that went away.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/netext/FlowSourceMessage.h"
+
+namespace platform::netext {
+
+class FlowSourceClient {
+public:
+    // Connects to the socket; none, with the reason in `error` when given, when that fails.
+    static std::optional<FlowSourceClient> connect(const std::string& socketPath, std::string* error = nullptr);
+
+    FlowSourceClient(FlowSourceClient&& other) noexcept;
+    FlowSourceClient& operator=(FlowSourceClient&& other) noexcept;
+    FlowSourceClient(const FlowSourceClient&) = delete;
+    FlowSourceClient& operator=(const FlowSourceClient&) = delete;
+    ~FlowSourceClient();
+
+    // Sends the flow and returns its verdict, "allow" or "drop"; none when the connection ended or no
+    // answer came in time.
+    std::optional<std::string> send(const FlowMessage& flow);
+    // Asks the host to stop the filter; true once it answered "stopped".
+    bool stop();
+
+    // Sends bytes exactly as given (a test sends broken messages this way); false when they could not go.
+    bool sendBytes(std::string_view bytes);
+    // Reads one answer; none when the connection ended or no answer came in time.
+    std::optional<std::string> readAnswer();
+
+    void setTimeout(std::chrono::milliseconds timeout);
+
+private:
+    explicit FlowSourceClient(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace platform::netext

@@ -1,0 +1,70 @@
+#include "platform/netext/FlowSourceMessage.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::netext {
+namespace {
+
+std::string be32(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+std::string kind(std::string_view k) { return std::string(1, static_cast<char>(k.size())) + std::string(k); }
+
+TEST(FlowSourceMessage, RequestsSurviveTheRoundTrip) {
+    const FlowSourceRequest requests[] = {
+        FlowMessage{true, "https://shop.example.org/cart", "shop.example.org", std::string("GET / \0\xff", 8)},
+        FlowMessage{true, std::nullopt, std::nullopt, ""},
+        FlowMessage{true, "", "", "x"},
+        FlowMessage{false, "http://a.example/", std::nullopt, std::string(kMaxFlowBytes, 'b')},
+        StopMessage{},
+    };
+    for (const auto& request : requests) {
+        auto decoded = decodeRequest(encodeRequest(request));
+        ASSERT_TRUE(std::holds_alternative<FlowSourceRequest>(decoded)) << std::get<std::string>(decoded);
+        EXPECT_EQ(std::get<FlowSourceRequest>(decoded), request);
+    }
+}
+
+TEST(FlowSourceMessage, ABodyThatIsNoRequestSaysWhy) {
+    const std::string emptyFlow = kind("socket-flow") + '\0' + '\0' + be32(0);
+    struct Case {
+        std::string body;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"", "the message is empty"},
+        {kind("start"), "unknown message kind \"start\""},
+        {std::string(1, '\x40') + "stop", "the message kind of 64 bytes is over the limit of 32"},
+        {kind("stop") + "x", "a stop message carries nothing"},
+        {kind("socket-flow"), "the URL is missing"},
+        {kind("socket-flow") + '\x02', "the presence flag of the URL is neither 0 nor 1"},
+        {kind("socket-flow") + '\x01' + be32(10) + "short", "the URL is cut short"},
+        {kind("socket-flow") + '\x01' + be32(kMaxUrlBytes + 1), "the URL of 8193 bytes is over the limit of 8192"},
+        {kind("socket-flow") + '\0' + '\x01' + be32(kMaxHostnameBytes + 1),
+         "the remote host name of 1025 bytes is over the limit of 1024"},
+        {kind("socket-flow") + '\0' + '\0' + "\x00\x00", "the length of the outbound bytes is cut short"},
+        {kind("socket-flow") + '\0' + '\0' + be32(0xFFFFFFFFu),
+         "the outbound bytes of 4294967295 bytes is over the limit of 16384"},
+        {emptyFlow + "z", "bytes follow the end of the flow"},
+        {kind("flow") + '\0' + '\x01' + be32(1) + "h" + be32(0), "a plain flow carries no remote host name"},
+    };
+    for (const Case& c : cases) {
+        auto decoded = decodeRequest(c.body);
+        ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << c.why;
+        EXPECT_EQ(std::get<std::string>(decoded), c.why);
+    }
+    EXPECT_TRUE(std::holds_alternative<FlowSourceRequest>(decodeRequest(emptyFlow)));
+}
+
+TEST(FlowSourceMessage, FramesCarryABigEndianLength) {
+    std::string f = frame(std::string(0x01020304 & 0xFFFF, 'a'));
+    const auto* header = reinterpret_cast<const unsigned char*>(f.data());
+    EXPECT_EQ(f.substr(0, 4), be32(0x0304));
+    EXPECT_EQ(frameLength(header), 0x0304u);
+    const unsigned char big[4] = {0xFF, 0, 0, 1};
+    EXPECT_EQ(frameLength(big), 0xFF000001u);
+}
+
+}  // namespace
+}  // namespace platform::netext

@@ -1,0 +1,69 @@
+#include "platform/netext/NEFilterDataProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace platform::netext {
+namespace {
+
+struct Applied {
+    std::optional<NSError> error;
+    std::thread::id thread;
+    bool insideApply = false;
+};
+
+Applied applyAndWait(NEFilterDataProvider& provider, std::optional<NEFilterSettings> settings) {
+    std::promise<Applied> done;
+    std::atomic<bool> returned{false};
+    provider.apply(std::move(settings), [&](std::optional<NSError> error) {
+        done.set_value({std::move(error), std::this_thread::get_id(), !returned});
+    });
+    returned = true;
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return f.get();
+}
+
+TEST(NEFilterDataProvider, TheSystemKeepsTheLastAcceptedSettingsAndAnswersLater) {
+    NEFilterDataProvider provider;
+    EXPECT_EQ(provider.appliedSettings(), std::nullopt);
+
+    NEFilterSettings first{{NEFilterRule{NENetworkRule{std::nullopt, 0, std::nullopt, 0, NENetworkRuleProtocol::any,
+                                                       NETrafficDirection::outbound},
+                                         NEFilterAction::remediate}},
+                           NEFilterAction::allow};
+    Applied a = applyAndWait(provider, first);
+    EXPECT_EQ(a.error, std::nullopt);
+    EXPECT_FALSE(a.insideApply);
+    EXPECT_NE(a.thread, std::this_thread::get_id());
+    EXPECT_EQ(provider.appliedSettings(), first);
+
+    // A refused apply reports its error and leaves the held settings alone.
+    const NSError refusal{"NEFilterErrorDomain", 1, "the configuration is invalid"};
+    provider.refuseApplies(refusal);
+    EXPECT_EQ(applyAndWait(provider, NEFilterSettings{{}, NEFilterAction::drop}).error, refusal);
+    EXPECT_EQ(provider.appliedSettings(), first);
+
+    provider.refuseApplies(std::nullopt);
+    EXPECT_EQ(applyAndWait(provider, std::nullopt).error, std::nullopt);
+    EXPECT_EQ(provider.appliedSettings(), std::nullopt);
+}
+
+TEST(NEFilterDataProvider, ACompletionMayOutliveItsProvider) {
+    std::promise<void> done;
+    {
+        NEFilterDataProvider provider;
+        provider.refuseApplies(NSError{"d", 2, "no"});
+        provider.apply(NEFilterSettings{}, [&](std::optional<NSError> error) {
+            EXPECT_TRUE(error);
+            done.set_value();
+        });
+    }
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace platform::netext

@@ -1,0 +1,444 @@
+#include "platform/netext/ProviderHost.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "platform/installation/InstallationSettings.h"
+#include "platform/log/Log.h"
+#include "platform/netext/FlowSourceMessage.h"
+#include "platform/netext/NEFilterSocketFlow.h"
+
+namespace platform::netext {
+
+namespace {
+
+// More connections than any test or demo opens; past it a client is turned away rather than given a thread.
+constexpr std::size_t kMaxConnections = 64;
+
+void logLine(const std::string& text) { log::nslog("Flow source: " + text); }
+
+std::string errnoText() { return std::strerror(errno); }
+
+// Runs jobs one at a time, in order, on one thread: the system's provider thread.
+class ProviderThread {
+public:
+    ProviderThread() : thread_([this] { run(); }) {}
+    ~ProviderThread() {
+        {
+            std::lock_guard lock(mutex_);
+            quitting_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    // Every job posted runs, also while quitting, so that nobody waits for an answer forever.
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return quitting_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool quitting_ = false;
+    std::thread thread_;
+};
+
+enum class ReadResult { complete, endedBetweenMessages, failed };
+
+ReadResult readFully(int fd, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::recv(fd, buffer + done, size - done, 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return done == 0 ? ReadResult::endedBetweenMessages : ReadResult::failed;
+        } else if (errno != EINTR) {
+            return ReadResult::failed;
+        }
+    }
+    return ReadResult::complete;
+}
+
+bool writeFully(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ProviderHost::Options ProviderHost::Options::installed() {
+    return {installation::settings().flowSourceSocket, PeerRequirement::installed()};
+}
+
+struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl> {
+    enum class State { notStarted, starting, running, notRunning };
+
+    struct Connection {
+        int fd = -1;
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    };
+
+    Impl(std::shared_ptr<NEFilterDataProvider> p, Options o) : provider(std::move(p)), options(std::move(o)) {}
+
+    std::shared_ptr<NEFilterDataProvider> provider;
+    Options options;
+
+    std::mutex stateMutex;
+    std::condition_variable stateChanged;
+    State state = State::notStarted;
+    bool stopCompleted = false;
+    bool shuttingDown = false;
+
+    int listenFd = -1;
+    int wakeFd = -1;
+    std::thread acceptThread;
+    std::mutex connectionsMutex;
+    std::list<Connection> connections;
+
+    // Last, so that it is gone before anything its jobs use.
+    std::unique_ptr<ProviderThread> providerThread = std::make_unique<ProviderThread>();
+
+    bool openSocket();
+    void startProvider();
+    void acceptLoop();
+    void reapFinishedConnections();
+    void serve(int fd);
+    std::optional<std::string> judge(FlowMessage message, std::optional<URL> url);
+    std::optional<std::string> stop();
+    void shutDown();
+};
+
+bool ProviderHost::Impl::openSocket() {
+    const std::string& path = options.socketPath;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        logLine("cannot listen on \"" + path + "\": not a usable socket path");
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        logLine("cannot make the folder " + folder.string() + ": " + ec.message());
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        // A socket left by an earlier run is replaced; anything else there is not ours to remove.
+        if (!S_ISSOCK(st.st_mode)) {
+            logLine("cannot listen on " + path + ": something other than a socket is there");
+            return false;
+        }
+        ::unlink(path.c_str());
+    }
+    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd, 16) != 0) {
+        logLine("cannot listen on " + path + ": " + errnoText());
+        if (listenFd >= 0) ::close(listenFd);
+        listenFd = -1;
+        return false;
+    }
+    // Any local user may connect; the peer requirement decides who may talk.
+    ::chmod(path.c_str(), 0666);
+    wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (wakeFd < 0) {
+        logLine("cannot make an event descriptor: " + errnoText());
+        ::close(listenFd);
+        listenFd = -1;
+        return false;
+    }
+    logLine("listening on " + path);
+    return true;
+}
+
+void ProviderHost::Impl::startProvider() {
+    {
+        std::lock_guard lock(stateMutex);
+        state = State::starting;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    providerThread->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto once = std::make_shared<std::once_flag>();
+        self->provider->startFilter([weak, once](std::optional<NSError> error) {
+            std::call_once(*once, [&] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (error) log::nslog("netext: the filter did not start: " + error->description);
+                {
+                    std::lock_guard lock(self->stateMutex);
+                    if (self->state == State::starting) self->state = error ? State::notRunning : State::running;
+                }
+                self->stateChanged.notify_all();
+            });
+        });
+    });
+}
+
+void ProviderHost::Impl::acceptLoop() {
+    while (true) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            logLine("stops accepting: " + errnoText());
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (auto refusal = checkPeer(fd, options.peerRequirement)) {
+            logLine("refused a connection: " + *refusal);
+            ::close(fd);
+            continue;
+        }
+        reapFinishedConnections();
+        std::lock_guard lock(connectionsMutex);
+        if (connections.size() >= kMaxConnections) {
+            logLine("refused a connection: " + std::to_string(kMaxConnections) + " connections are open already");
+            ::close(fd);
+            continue;
+        }
+        Connection& c = connections.emplace_back();
+        c.fd = fd;
+        c.thread = std::thread([self = shared_from_this(), fd, finished = c.finished] {
+            self->serve(fd);
+            *finished = true;
+        });
+    }
+}
+
+void ProviderHost::Impl::reapFinishedConnections() {
+    std::list<Connection> finished;
+    {
+        std::lock_guard lock(connectionsMutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            auto next = std::next(it);
+            if (*it->finished) finished.splice(finished.end(), connections, it);
+            it = next;
+        }
+    }
+    for (Connection& c : finished) {
+        c.thread.join();
+        ::close(c.fd);
+    }
+}
+
+// The descriptor stays open until the connection is reaped, so that shutting down never touches a number
+// that another connection has been given since.
+void ProviderHost::Impl::serve(int fd) {
+    std::string body;
+    while (true) {
+        unsigned char header[4];
+        ReadResult r = readFully(fd, reinterpret_cast<char*>(header), sizeof header);
+        if (r == ReadResult::endedBetweenMessages) break;
+        if (r == ReadResult::failed) {
+            logLine("closing a connection: a message is cut short");
+            break;
+        }
+        std::uint32_t length = frameLength(header);
+        if (length > kMaxMessageBytes) {
+            logLine("closing a connection: a message of " + std::to_string(length) + " bytes is over the limit of " +
+                    std::to_string(kMaxMessageBytes) + " bytes");
+            break;
+        }
+        body.resize(length);
+        if (length > 0 && readFully(fd, body.data(), length) != ReadResult::complete) {
+            logLine("closing a connection: a message is cut short");
+            break;
+        }
+        auto decoded = decodeRequest(body);
+        if (auto* why = std::get_if<std::string>(&decoded)) {
+            logLine("closing a connection: malformed message: " + *why);
+            break;
+        }
+        auto& request = std::get<FlowSourceRequest>(decoded);
+        std::optional<std::string> answer;
+        if (auto* flow = std::get_if<FlowMessage>(&request)) {
+            std::optional<URL> url;
+            if (flow->url) {
+                url = URL::fromString(*flow->url);
+                if (!url) {
+                    logLine("closing a connection: malformed message: the URL is not an absolute URL");
+                    break;
+                }
+            }
+            answer = judge(std::move(*flow), std::move(url));
+        } else {
+            answer = stop();
+        }
+        if (!answer || !writeFully(fd, frame(*answer))) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+std::optional<std::string> ProviderHost::Impl::judge(FlowMessage message, std::optional<URL> url) {
+    {
+        std::unique_lock lock(stateMutex);
+        stateChanged.wait(lock, [&] { return shuttingDown || state != State::starting; });
+        if (shuttingDown) return std::nullopt;
+    }
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    auto self = shared_from_this();
+    providerThread->post([self, answer, message = std::move(message), url = std::move(url)]() mutable {
+        {
+            std::lock_guard lock(self->stateMutex);
+            if (self->shuttingDown || self->state != State::running) {
+                answer->set_value("allow");
+                return;
+            }
+        }
+        std::shared_ptr<NEFilterFlow> flow;
+        if (message.socketFlow) {
+            flow = std::make_shared<NEFilterSocketFlow>(std::move(url), std::move(message.remoteHostname));
+        } else {
+            flow = std::make_shared<NEFilterFlow>(std::move(url));
+        }
+        std::string verdict = "allow";
+        try {
+            NEFilterNewFlowVerdict first = self->provider->handleNewFlow(*flow);
+            if (first.filterOutbound) {
+                std::size_t n = std::min(first.peekOutboundBytes, message.bytes.size());
+                auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.bytes.data()), n);
+                verdict = std::string(self->provider->handleOutboundData(*flow, 0, bytes).text());
+            }
+        } catch (const std::exception& e) {
+            log::nslog(std::string("netext: the provider failed on a flow, which is allowed: ") + e.what());
+        }
+        answer->set_value(std::move(verdict));
+    });
+    return future.get();
+}
+
+std::optional<std::string> ProviderHost::Impl::stop() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    providerThread->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->stateMutex);
+            if (self->state != State::running) {
+                self->stopCompleted = true;
+                self->stateChanged.notify_all();
+                return;
+            }
+            // Flows read from now on no longer reach the provider.
+            self->state = State::notRunning;
+        }
+        self->provider->stopFilter(NEProviderStopReason::userInitiated, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard lock(self->stateMutex);
+                self->stopCompleted = true;
+            }
+            self->stateChanged.notify_all();
+        });
+    });
+    std::unique_lock lock(stateMutex);
+    stateChanged.wait(lock, [&] { return shuttingDown || stopCompleted; });
+    if (!stopCompleted) return std::nullopt;
+    return std::string("stopped");
+}
+
+void ProviderHost::Impl::shutDown() {
+    {
+        std::lock_guard lock(stateMutex);
+        shuttingDown = true;
+    }
+    stateChanged.notify_all();
+    if (acceptThread.joinable()) {
+        std::uint64_t one = 1;
+        if (::write(wakeFd, &one, sizeof one) < 0) logLine("cannot wake the accepting thread: " + errnoText());
+        acceptThread.join();
+    }
+    if (listenFd >= 0) {
+        ::close(listenFd);
+        ::unlink(options.socketPath.c_str());
+    }
+    if (wakeFd >= 0) ::close(wakeFd);
+    std::list<Connection> all;
+    {
+        std::lock_guard lock(connectionsMutex);
+        all.swap(connections);
+    }
+    for (Connection& c : all) ::shutdown(c.fd, SHUT_RDWR);
+    for (Connection& c : all) {
+        c.thread.join();
+        ::close(c.fd);
+    }
+    providerThread.reset();
+}
+
+ProviderHost::ProviderHost(std::shared_ptr<NEFilterDataProvider> provider, Options options)
+    : impl_(std::make_shared<Impl>(std::move(provider), std::move(options))) {}
+
+ProviderHost::~ProviderHost() { impl_->shutDown(); }
+
+bool ProviderHost::start() {
+    if (impl_->listenFd >= 0) {
+        log::nslog("netext: the provider host has been started already");
+        return true;
+    }
+    if (!impl_->provider) {
+        log::nslog("netext: the provider host has no provider");
+        return false;
+    }
+    if (!impl_->openSocket()) return false;
+    impl_->startProvider();
+    impl_->acceptThread = std::thread([impl = impl_] { impl->acceptLoop(); });
+    return true;
+}
+
+}  // namespace platform::netext

@@ -1,0 +1,53 @@
+// Does the system's part for one filter data provider: starts it, feeds it the flows of the flow source and
+// stops it when asked, as NetworkExtension does on macOS (see NEProvider.h for how an extension gets one).
+//
+// The flow source is a Unix-domain stream socket (FlowSourceMessage.h holds its messages). Every
+// connecting peer must meet the peer requirement (PeerRequirement.h) before anything else happens; a
+// refused peer is closed with one log line. On a connection, flows are judged one after another, in the
+// order sent, and each gets one answer: the host makes an NEFilterSocketFlow (or a plain NEFilterFlow),
+// calls handleNewFlow and, when that verdict filters outbound data, handleOutboundData with offset 0 and the
+// first min(peekOutboundBytes, n) bytes, whose verdict it answers; otherwise it answers "allow". A "stop"
+// calls stopFilter and is answered once its completion has run; from then on, and while the provider's
+// start has failed, flows are allowed without asking the provider, as when no filter runs. A malformed or
+// oversized message closes its connection with a log line; other connections go on.
+//
+// Threading: every provider callback runs on the host's one provider thread, one at a time, in the order
+// the flows were read (flows of several connections interleave). Each connection has a thread of its own
+// that reads, waits for the provider thread's answer and writes it. Flows that arrive before the start
+// completion has run wait for it. The destructor stops listening, closes every connection and joins every
+// thread; a provider callback under way finishes first (it does not call stopFilter).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/netext/NEFilterDataProvider.h"
+#include "platform/netext/PeerRequirement.h"
+
+namespace platform::netext {
+
+class ProviderHost {
+public:
+    struct Options {
+        std::string socketPath;
+        PeerRequirement peerRequirement;
+
+        // The installation's flowSourceSocket and peer requirement.
+        static Options installed();
+    };
+
+    ProviderHost(std::shared_ptr<NEFilterDataProvider> provider, Options options);
+    ~ProviderHost();
+    ProviderHost(const ProviderHost&) = delete;
+    ProviderHost& operator=(const ProviderHost&) = delete;
+
+    // Opens the flow source (its folder is made when missing; a socket left behind is replaced) and starts
+    // the provider. False, with a log line, when the socket cannot be opened; the provider is not started.
+    bool start();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::netext

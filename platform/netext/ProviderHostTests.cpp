@@ -1,0 +1,365 @@
+// The provider host in a real extension process (TestExtensionMain.cpp), started from a bundle with an
+// Info.plist in a temporary system root and driven through its flow socket.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/bundle/PropertyList.h"
+#include "platform/netext/FlowSourceClient.h"
+#include "platform/task/ChildProcess.h"
+#include "platform/testing/TemporaryFolder.h"
+
+extern char** environ;
+
+namespace platform::netext {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bundle::PropertyList;
+
+std::string be32(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+const fs::path& testBinaryFolder() {
+    static const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
+    return folder;
+}
+
+// The extension process with its standard error read line by line; killed and reaped when the object goes.
+class ExtensionProcess {
+public:
+    ExtensionProcess(const fs::path& executable, const std::vector<std::string>& settings) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).substr(0, 3) != "VX_") env.emplace_back(*e);
+        env.insert(env.end(), settings.begin(), settings.end());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string path = executable.string();
+        char* argv[] = {path.data(), nullptr};
+
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("cannot start " + path);
+        }
+        reader_ = std::thread([this, fd = fds[0]] { read(fd); });
+    }
+
+    ~ExtensionProcess() {
+        ::kill(pid_, SIGKILL);
+        int status;
+        ::waitpid(pid_, &status, 0);
+        reader_.join();
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The text of every log line so far, without NSLog's prefix.
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    bool waitForLine(std::string_view part, std::chrono::milliseconds timeout = 10s) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& l : lines_)
+                if (l.find(part) != std::string::npos) return true;
+            return false;
+        });
+    }
+
+    // The test provider's lines, without the thread ids, in order.
+    std::vector<std::string> providerCalls() const {
+        std::vector<std::string> calls;
+        for (std::string l : lines()) {
+            if (!l.starts_with("test provider: ")) continue;
+            size_t thread = l.find(" thread=");
+            if (thread != std::string::npos) l.erase(thread, l.find_first_not_of("0123456789", thread + 8) - thread);
+            calls.push_back(l.substr(15));
+        }
+        return calls;
+    }
+
+    // The thread ids of the provider's calls.
+    std::set<std::string> providerThreads() const {
+        std::set<std::string> threads;
+        for (const auto& l : lines()) {
+            size_t at = l.find(" thread=");
+            if (l.starts_with("test provider: ") && at != std::string::npos)
+                threads.insert(l.substr(at + 8, l.find_first_not_of("0123456789", at + 8) - at - 8));
+        }
+        return threads;
+    }
+
+private:
+    void read(int fd) {
+        std::string pending;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n < 0) continue;
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                size_t text = line.find("] ");
+                {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(text == std::string::npos ? line : line.substr(text + 2));
+                }
+                changed_.notify_all();
+            }
+        }
+        ::close(fd);
+    }
+
+    pid_t pid_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+class ProviderHostProcess : public ::testing::Test {
+protected:
+    // Lays out the extension bundle with the given provider class entry (none: no NetworkExtension key).
+    void makeBundle(std::optional<std::string> providerClass, bool refuseApply = false) {
+        fs::create_directories(bundle() / "Contents/MacOS");
+        fs::copy_file(VX_TEST_EXTENSION, executable(), fs::copy_options::skip_existing);
+        PropertyList::Dictionary info{{"CFBundleIdentifier", "vx.test.provider"},
+                                      {"CFBundleExecutable", "test-extension"}};
+        if (providerClass)
+            info.emplace_back("NetworkExtension",
+                              PropertyList::Dictionary{{"NEProviderClasses",
+                                                        PropertyList::Dictionary{{kFilterDataProviderTypeForTest,
+                                                                                  *providerClass}}}});
+        if (refuseApply) info.emplace_back("VXTestRefuseApply", true);
+        testing::writeFile(bundle() / "Contents/Info.plist", PropertyList(info).toXml());
+    }
+
+    // Starts the extension; by default it accepts peers from this test's own folder.
+    std::unique_ptr<ExtensionProcess> start(std::vector<std::string> settings = {}) {
+        settings.push_back("VX_SYSTEM_ROOT=" + root().string());
+        bool folders = false;
+        for (const auto& s : settings) folders |= s.starts_with("VX_PEER_EXECUTABLE_FOLDERS=");
+        if (!folders) settings.push_back("VX_PEER_EXECUTABLE_FOLDERS=" + testBinaryFolder().string());
+        return std::make_unique<ExtensionProcess>(executable(), settings);
+    }
+
+    std::unique_ptr<ExtensionProcess> startServing(std::vector<std::string> settings = {}) {
+        makeBundle("TestFilterProvider");
+        auto process = start(std::move(settings));
+        EXPECT_TRUE(process->waitForLine("Flow source: listening on " + socket()));
+        return process;
+    }
+
+    FlowSourceClient connect() {
+        std::string error;
+        auto client = FlowSourceClient::connect(socket(), &error);
+        if (!client) throw std::runtime_error("cannot connect: " + error);
+        return std::move(*client);
+    }
+
+    static constexpr const char* kFilterDataProviderTypeForTest = "com.apple.networkextension.filter-data";
+
+    fs::path root() const { return folder_.path() + "/root"; }
+    fs::path bundle() const { return root() / "Library/SystemExtensions/vx.test.provider.systemextension"; }
+    fs::path executable() const { return bundle() / "Contents/MacOS/test-extension"; }
+    std::string socket() const { return (root() / "var/run/vx-xpc/flows").string(); }
+
+    testing::TemporaryFolder folder_{"vx-netext"};
+};
+
+FlowMessage socketFlow(std::optional<std::string> url, std::optional<std::string> host, std::string bytes) {
+    return FlowMessage{true, std::move(url), std::move(host), std::move(bytes)};
+}
+
+TEST_F(ProviderHostProcess, JudgesEachFlowInOrderOnOneProviderThread) {
+    auto process = startServing();
+    auto client = connect();
+    struct Case {
+        FlowMessage flow;
+        std::string verdict;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {socketFlow("https://news.example/a", std::nullopt, "GET /a HTTP/1.1\r\n"), "allow",
+         {"handleNewFlow kind=socket url=https://news.example/a host=none",
+          "handleOutboundData offset=0 bytes=[GET /a H]"}},
+        {socketFlow(std::nullopt, "shop.example.org", "DROP this flow"), "drop",
+         {"handleNewFlow kind=socket url=none host=shop.example.org", "handleOutboundData offset=0 bytes=[DROP thi]"}},
+        // Not filtering outbound data: allowed without a data call.
+        {socketFlow(std::nullopt, "nopeek.example", "DROP"), "allow",
+         {"handleNewFlow kind=socket url=none host=nopeek.example"}},
+        {FlowMessage{false, "http://plain.example/", std::nullopt, "DROP"}, "drop",
+         {"handleNewFlow kind=plain url=http://plain.example/ host=none", "handleOutboundData offset=0 bytes=[DROP]"}},
+        {socketFlow(std::nullopt, std::nullopt, ""), "allow",
+         {"handleNewFlow kind=socket url=none host=none", "handleOutboundData offset=0 bytes=[]"}},
+    };
+    std::vector<std::string> expected{"startFilter"};
+    for (const Case& c : cases) {
+        EXPECT_EQ(client.send(c.flow), c.verdict) << c.calls.front();
+        expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+    }
+    ASSERT_TRUE(process->waitForLine("bytes=[]"));
+    EXPECT_EQ(process->providerCalls(), expected);
+
+    // Flows of two connections reach the provider on the same thread that started it.
+    auto other = connect();
+    EXPECT_EQ(other.send(socketFlow(std::nullopt, "b.example", "DROP b")), "drop");
+    EXPECT_EQ(client.send(socketFlow(std::nullopt, "a.example", "a")), "allow");
+    ASSERT_TRUE(process->waitForLine("bytes=[a]"));
+    EXPECT_EQ(process->providerThreads().size(), 1u);
+}
+
+TEST_F(ProviderHostProcess, RefusesPeersThatDoNotMeetTheRequirement) {
+    const fs::path applications = root() / "Applications";
+    fs::create_directories(applications / "Flow Client");
+    const fs::path installedClient = applications / "Flow Client/flow-client";
+    fs::copy_file(VX_FLOW_CLIENT, installedClient);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string me = "peer (pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid()) +
+                           ", executable " + self + ")";
+    struct Case {
+        std::vector<std::string> settings;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{"VX_PEER_EXECUTABLE_FOLDERS=" + applications.string()}, me + " runs from outside the allowed folders"},
+        {{"VX_PEER_USER_IDS=" + std::to_string(::getuid() + 1)}, me + " runs as a user that is not allowed"},
+    };
+    for (const Case& c : cases) {
+        auto process = startServing(c.settings);
+        auto client = connect();
+        EXPECT_EQ(client.send(socketFlow(std::nullopt, "shop.example.org", "DROP")), std::nullopt);
+        EXPECT_TRUE(process->waitForLine("Flow source: refused a connection: " + c.refusal)) << c.refusal;
+        // The start runs on the provider thread and may be reported after the refusal.
+        ASSERT_TRUE(process->waitForLine("test provider: startFilter"));
+        EXPECT_EQ(process->providerCalls(), std::vector<std::string>{"startFilter"});
+    }
+
+    // The same client is let in from an allowed folder, and refused from the build's.
+    auto process = startServing({"VX_PEER_EXECUTABLE_FOLDERS=" + applications.string()});
+    const std::vector<std::string> arguments{socket(), "--host", "shop.example.org", "--bytes", "DROP"};
+    auto client = [&](const std::string& program) {
+        return task::run(program, arguments, task::Output::standardOutput, task::Lookup::asGiven);
+    };
+    task::Result installed = client(installedClient.string());
+    EXPECT_EQ(installed.status, 0);
+    EXPECT_EQ(installed.output, "drop\n");
+    task::Result built = client(VX_FLOW_CLIENT);
+    EXPECT_EQ(built.status, 1);
+    EXPECT_TRUE(process->waitForLine("runs from outside the allowed folders"));
+}
+
+TEST_F(ProviderHostProcess, AMalformedMessageClosesOnlyItsConnection) {
+    auto process = startServing();
+    auto good = connect();
+    struct Case {
+        std::string bytes;
+        std::string line;
+    };
+    const Case cases[] = {
+        {be32(kMaxMessageBytes + 1), "a message of 65537 bytes is over the limit of 65536 bytes"},
+        {frame(std::string("\x05hello", 6)), "malformed message: unknown message kind \"hello\""},
+        {frame(encodeRequest(socketFlow("no url at all", std::nullopt, ""))),
+         "malformed message: the URL is not an absolute URL"},
+        {frame(encodeRequest(socketFlow(std::nullopt, std::nullopt, "x"))) + be32(10) + "cut",
+         "a message is cut short"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        {
+            auto bad = connect();
+            // The valid flow in front of the cut message is still answered.
+            if (c.line == "a message is cut short") {
+                ASSERT_TRUE(bad.sendBytes(c.bytes));
+                EXPECT_EQ(bad.readAnswer(), "allow");
+            } else {
+                ASSERT_TRUE(bad.sendBytes(c.bytes));
+                EXPECT_EQ(bad.readAnswer(), std::nullopt) << c.line;
+            }
+        }
+        EXPECT_TRUE(process->waitForLine("Flow source: closing a connection: " + c.line)) << c.line;
+        const std::string bytes = "DROP " + std::to_string(round++);
+        EXPECT_EQ(good.send(socketFlow(std::nullopt, std::nullopt, bytes)), "drop") << c.line;
+    }
+}
+
+TEST_F(ProviderHostProcess, StopIsAnsweredOnceStopFilterHasCompleted) {
+    auto process = startServing();
+    auto flows = connect();
+    EXPECT_EQ(flows.send(socketFlow(std::nullopt, std::nullopt, "DROP")), "drop");
+
+    auto stopping = std::async(std::launch::async, [this] { return connect().stop(); });
+    ASSERT_TRUE(process->waitForLine("test provider: stopFilter"));
+    // The provider holds its completion until it gets SIGUSR1.
+    EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout);
+    ::kill(process->pid(), SIGUSR1);
+    EXPECT_TRUE(stopping.get());
+    EXPECT_TRUE(process->waitForLine("test provider: stop completes"));
+
+    // A stopped filter is asked nothing more; flows pass, and a second stop is answered at once.
+    EXPECT_EQ(flows.send(socketFlow(std::nullopt, std::nullopt, "DROP")), "allow");
+    EXPECT_TRUE(connect().stop());
+    EXPECT_EQ(process->providerCalls(),
+              (std::vector<std::string>{"startFilter", "handleNewFlow kind=socket url=none host=none",
+                                        "handleOutboundData offset=0 bytes=[DROP]", "stopFilter", "stop completes"}));
+}
+
+TEST_F(ProviderHostProcess, ABundleWithoutAKnownProviderClassStartsNothing) {
+    struct Case {
+        std::optional<std::string> providerClass;
+        std::string line;
+    };
+    const Case cases[] = {
+        {std::nullopt, "names no filter data provider class (Info.plist: NetworkExtension > NEProviderClasses > "
+                       "com.apple.networkextension.filter-data); no provider is started"},
+        {"NoSuchProvider", "netext: no provider class is registered as \"NoSuchProvider\"; no provider is started"},
+    };
+    for (const Case& c : cases) {
+        makeBundle(c.providerClass);
+        auto process = start();
+        EXPECT_TRUE(process->waitForLine(c.line)) << c.line;
+        EXPECT_FALSE(fs::exists(socket()));
+        EXPECT_TRUE(process->providerCalls().empty());
+    }
+}
+
+TEST_F(ProviderHostProcess, AProviderThatFailedToStartIsHandedNoFlows) {
+    makeBundle("TestFilterProvider", true);
+    auto process = start();
+    ASSERT_TRUE(process->waitForLine("Flow source: listening on " + socket()));
+    auto client = connect();
+    EXPECT_EQ(client.send(socketFlow(std::nullopt, std::nullopt, "DROP")), "allow");
+    EXPECT_TRUE(process->waitForLine("netext: the filter did not start: the configuration is invalid"));
+    EXPECT_EQ(process->providerCalls(), std::vector<std::string>{"startFilter"});
+}
+
+}  // namespace
+}  // namespace platform::netext
