@@ -151,6 +151,12 @@ int ScanTarget::waitForEnd(std::chrono::milliseconds limit) {
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
+int ScanTarget::finish(std::chrono::milliseconds limit) {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    return waitForEnd(limit);
+}
+
 void ScanTarget::kill() {
     if (pid_ <= 0 || reaped_) return;
     ::kill(pid_, SIGKILL);

@@ -32,6 +32,8 @@ public:
     // Waits for the process to end (at most `limit`) and reaps it. The signal that ended it, 0 for a normal
     // exit, or -1 when it did not end in time (it then still runs).
     int waitForEnd(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Closes its standard input, on which it exits by itself, and waits for its end as waitForEnd does.
+    int finish(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Ends it with SIGKILL and reaps it, so that its identifier names no process of this test.
     void kill();
     bool reaped() const { return pid_ <= 0 || reaped_; }

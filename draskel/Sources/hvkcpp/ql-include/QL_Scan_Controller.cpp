@@ -147,8 +147,9 @@ bool QL_Scan_Controller::Scanner::ScanMemory() {
         lastObjectPath_.reset();
         lastParentContainers_.reset();
         lastInnerObject_.reset();
+        // Still under the lock: a destructor waiting on another thread may free the scanner once it is released.
+        if (status != 0) logLine(log_, "ScanCore memscan: error, status = " + std::to_string(status));
     }
-    if (status != 0) logLine(log_, "ScanCore memscan: error, status = " + std::to_string(status));
     return status == 0;
 }
 
