@@ -161,6 +161,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->updater.stop.load() ? 1 : 0;
 }
 
+// The library has no load-time hook of its own; libcurl's global init is thread-safe since 7.84.
 void curlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -489,6 +489,11 @@ TEST_F(ScannerTest, AStoppingScannerAnswersTwoAndScansNoMore) {
     recorder_.clear();
     EXPECT_FALSE(scanner_->ScanMemory());
     EXPECT_THAT(recorder_.lines(), IsEmpty());
+
+    // Once stopping, every answer is 2, also where it would otherwise be 5.
+    EXPECT_EQ(deliver(record(0, 0, "/again", "x")), 2);
+    EXPECT_EQ(deliver(record(0, 0, "/again", "x")), 2);
+    EXPECT_EQ(deliver(record(1, 0, "/clean", "y")), 2);
 }
 
 TEST_F(ScannerTest, DestroyingAScannerFromAnotherThreadEndsItsScanFirst) {

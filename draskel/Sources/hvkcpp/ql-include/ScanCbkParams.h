@@ -1,4 +1,6 @@
 // The ScanCore engine's per-object callback record, as the engine lays it out, and its text form.
+// The engine owns the record and its texts, valid only during the callback; the functions here keep no
+// state and are safe from any thread.
 #pragma once
 
 #include <cstddef>
