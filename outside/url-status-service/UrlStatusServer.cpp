@@ -184,11 +184,13 @@ UrlStatusServer::UrlStatusServer(std::map<std::string, Answer> answers, Answer d
         for (const auto& [key, answer] : answers) table["answers"][key] = tableEntry(answer);
         std::ofstream(folder_ / "table.json") << platform::json::write(table);
         std::ofstream(folder_ / "requests.jsonl").flush();
+        fs::create_directory(staticFolder());
 
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) fail("pipe");
         pid_ = spawn({python, std::string(scriptFolder) + "/url-status-server.py", "--table",
                       (folder_ / "table.json").string(), "--log", (folder_ / "requests.jsonl").string(), "--cert",
-                      (folder_ / "server.pem").string(), "--key", (folder_ / "server.key").string()},
+                      (folder_ / "server.pem").string(), "--key", (folder_ / "server.key").string(),
+                      "--static", staticFolder().string()},
                      pipeFds[1]);
         ::close(pipeFds[1]);
         pipeFds[1] = -1;

@@ -56,6 +56,8 @@ public:
     int port() const { return port_; }
     std::string host() const;  // "127.0.0.1:<port>"
     const std::filesystem::path& folder() const { return folder_; }
+    // Files put here answer GET "/<file name>" (read at each request, with an ETag); other paths get 404.
+    std::filesystem::path staticFolder() const { return folder_ / "static"; }
 
     std::vector<RecordedRequest> requests() const;
 

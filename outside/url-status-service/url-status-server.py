@@ -15,7 +15,11 @@ Answers GET /url/status over HTTPS from a table, keyed by the value of the query
 
 "delay" holds the answer back for that many seconds; "gather" holds every request for that entry until
 that many of them are waiting at once, which lets a test prove that its requests are in flight together.
-Any other path gets 404 with an empty body.
+
+With --static DIR, any other path names a file directly inside DIR (read when asked, so a test may change
+it between requests); it is answered with its bytes and an ETag of its SHA-256 in quotes, or 304 when the
+request's If-None-Match carries that ETag. Any other path, or a file that is not there, gets 404 with an
+empty body.
 
 Every request is appended to the log file as one JSON line (path, raw query, decoded "url" value or null,
 header fields as [name, value] pairs), flushed before the answer is sent. Listens on 127.0.0.1, port 0;
@@ -24,8 +28,10 @@ the chosen port is the first line of standard output. Exits on SIGTERM. Standard
 
 import argparse
 import base64
+import hashlib
 import http.server
 import json
+import os
 import signal
 import socket
 import ssl
@@ -109,7 +115,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
 
         if parts.path != "/url/status":
-            self.answer(404, b"")
+            self.answer_file(parts.path)
             return
         key, answer = self.server.table.lookup(url)
         if answer["gather"] > 0:
@@ -121,6 +127,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if answer["delay"] > 0:
             threading.Event().wait(answer["delay"])
         self.answer(answer["status"], answer["body"])
+
+    def answer_file(self, path):
+        name = urllib.parse.unquote(path)[1:]
+        root = self.server.static_root
+        if not root or not name or "/" in name or name in (".", ".."):
+            self.answer(404, b"")
+            return
+        try:
+            with open(os.path.join(root, name), "rb") as f:
+                body = f.read()
+        except OSError:
+            self.answer(404, b"")
+            return
+        etag = '"' + hashlib.sha256(body).hexdigest() + '"'
+        try:
+            if self.headers.get("If-None-Match") == etag:
+                self.send_response(304)
+                self.send_header("ETag", etag)
+                self.end_headers()
+            else:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("ETag", etag)
+                self.end_headers()
+                self.wfile.write(body)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
+            self.close_connection = True
 
     def answer(self, status, body):
         try:
@@ -150,6 +185,7 @@ def main():
     parser.add_argument("--log", required=True, help="file that receives one JSON line per request")
     parser.add_argument("--cert", required=True, help="server certificate (PEM)")
     parser.add_argument("--key", required=True, help="server private key (PEM)")
+    parser.add_argument("--static", help="folder whose files answer every other path")
     args = parser.parse_args()
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
@@ -161,6 +197,7 @@ def main():
     server.tls = tls
     server.table = Table(args.table)
     server.log = RequestLog(args.log)
+    server.static_root = args.static
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever(poll_interval=0.2)

@@ -66,8 +66,41 @@ std::vector<std::string> readFolders(const std::string& value) {
     }
     return folders;
 }
+// A value that must pass a check before it replaces the default.
+void readChecked(const std::optional<std::string>& value, std::string_view name, bool (*valid)(std::string_view),
+                 std::string_view what, std::string& field) {
+    if (!value || value->empty()) return;
+    if (valid(*value)) {
+        field = *value;
+    } else {
+        log::nslog("Ignoring installation setting " + std::string(name) + ": not " + std::string(what) + ": " +
+                   *value);
+    }
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
+
+bool isUpdateServerAddress(std::string_view address) {
+    constexpr std::string_view scheme = "https://";
+    constexpr std::string_view ending = "/sig64bit";
+    if (address.substr(0, scheme.size()) != scheme) return false;
+    std::string_view rest = address.substr(scheme.size());
+    size_t slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return false;  // no host, or no path
+    if (rest.find_first_of("?# \t\r\n") != std::string_view::npos) return false;
+    return rest.size() >= slash + ending.size() && rest.substr(rest.size() - ending.size()) == ending;
+}
+
+bool isGuidText(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !isHexDigit(text[i])) return false;
+    }
+    return true;
+}
 
 Settings fromEnvironment(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
     Settings s;
@@ -83,6 +116,10 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     text("VX_TOOLS_FOLDER", s.toolsFolder);
     text("VX_SIGNING_CERT", s.signingCertificate);
     readLabel(lookup("VX_DAEMON_LAUNCH_LABEL"), "VX_DAEMON_LAUNCH_LABEL", s.daemonLaunchLabel);
+    readChecked(lookup("VX_UPDATE_SERVER_ADDRESS"), "VX_UPDATE_SERVER_ADDRESS", isUpdateServerAddress,
+                "an HTTPS address ending in /sig64bit", s.updateServerAddress);
+    readChecked(lookup("VX_SCAN_ENGINE_GUID"), "VX_SCAN_ENGINE_GUID", isGuidText, "a GUID", s.scanEngineGuid);
+    text("VX_SCAN_ENGINE_WORK_FOLDER", s.scanEngineWorkFolder);
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
     text("VX_FLOW_SOURCE_SOCKET", s.flowSourceSocket);
     if (auto ids = lookup("VX_PEER_USER_IDS")) s.peerUserIds = readUserIds(*ids);
@@ -96,6 +133,8 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     }
     if (s.flowSourceSocket.empty()) s.flowSourceSocket = underSystemRoot(kDefaultFlowSourceSocket, s.systemRoot);
     if (s.settingsFolder.empty()) s.settingsFolder = underSystemRoot("/Library/Preferences", s.systemRoot);
+    if (s.scanEngineWorkFolder.empty())
+        s.scanEngineWorkFolder = underSystemRoot(kDefaultScanEngineWorkFolder, s.systemRoot);
     if (s.toolsFolder.empty()) s.toolsFolder = VX_DEFAULT_TOOLS_FOLDER;
     if (s.signingCertificate.empty()) s.signingCertificate = underSystemRoot(kDefaultSigningCertificate, s.systemRoot);
     return s;

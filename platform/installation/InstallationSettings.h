@@ -15,6 +15,11 @@
 
 namespace platform::installation {
 
+inline constexpr std::string_view kDefaultUpdateServerAddress = "https://updates.quillon.invalid/sig64bit";
+inline constexpr std::string_view kDefaultScanEngineGuid = "7e3f1a9c-52d4-4b8e-a0c6-3d9f25e18b74";
+inline constexpr std::string_view kDefaultScanEngineWorkFolder =
+    "/Library/Application Support/Orvessa for Trisk/Process Scanning Work";
+
 struct Settings {
     // Host (and optional ":port") of the vendor URL-status service.        VX_URL_STATUS_HOST
     std::string urlStatusHost = "urlstatus.quillon.invalid";
@@ -56,6 +61,15 @@ struct Settings {
     // VX_PEER_EXECUTABLE_FOLDERS, colon-separated; unset: "/Applications", "/Library/SystemExtensions"
     // and "/Library/PrivilegedHelperTools" under the system root.
     std::vector<std::string> peerExecutableFolders;
+    // Where the signature-update library fetches the scan engine's signatures: an HTTPS address whose path
+    // ends in "/sig64bit". Anything else keeps the default and is logged.    VX_UPDATE_SERVER_ADDRESS
+    std::string updateServerAddress = std::string(kDefaultUpdateServerAddress);
+    // The GUID text (8-4-4-4-12 hexadecimal digits) that identifies this installation to the scan engine
+    // in its initialisation record. Anything else keeps the default and is logged.  VX_SCAN_ENGINE_GUID
+    std::string scanEngineGuid = std::string(kDefaultScanEngineGuid);
+    // The scan engine's own working folder, handed to it at initialisation; it creates the folder when
+    // missing. Defaults to kDefaultScanEngineWorkFolder under the system root. VX_SCAN_ENGINE_WORK_FOLDER
+    std::string scanEngineWorkFolder;
 };
 
 // A user id that no process runs as: an unreadable VX_PEER_USER_IDS becomes the list of only this one.
@@ -72,6 +86,11 @@ const Settings& settings();
 std::string underSystemRoot(std::string_view absolutePath);
 // The same under a given root, for settings composed before the process's settings exist.
 std::string underSystemRoot(std::string_view absolutePath, std::string_view systemRoot);
+
+// True for an "https://" address with a host whose path ends in "/sig64bit" (no query or fragment).
+bool isUpdateServerAddress(std::string_view address);
+// True for 36 characters in GUID form: 8-4-4-4-12 hexadecimal digits.
+bool isGuidText(std::string_view text);
 
 // Where the signing certificate lives when VX_SIGNING_CERT is not set, as a macOS absolute location.
 inline constexpr std::string_view kDefaultSigningCertificate = "/Library/Security/vx-signing-certificate.pem";

@@ -117,5 +117,52 @@ TEST(InstallationSettings, PeerRequirement) {
               (Folders{"/Applications", "/Library/SystemExtensions", "/Library/PrivilegedHelperTools"}));
 }
 
+TEST(InstallationSettings, UpdateServerAddressMustBeHttpsEndingInSig64bit) {
+    struct Case {
+        std::string value;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1:8443/sig64bit", true},
+        {"https://updates.example/v2/sig64bit", true},
+        {"http://updates.example/sig64bit", false},
+        {"file:///tmp/sig64bit", false},
+        {"https:///sig64bit", false},
+        {"https://updates.example", false},
+        {"https://updates.example/sig64bit/", false},
+        {"https://updates.example/sig64bits", false},
+        {"https://updates.example/sig64bit?x=1", false},
+        {"https://updates.example/a b/sig64bit", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string expected = c.taken ? c.value : std::string(kDefaultUpdateServerAddress);
+        EXPECT_EQ(from({{"VX_UPDATE_SERVER_ADDRESS", c.value}}).updateServerAddress, expected);
+    }
+    EXPECT_EQ(from({}).updateServerAddress, "https://updates.quillon.invalid/sig64bit");
+    EXPECT_EQ(from({{"VX_UPDATE_SERVER_ADDRESS", ""}}).updateServerAddress, kDefaultUpdateServerAddress);
+}
+
+TEST(InstallationSettings, ScanEngineGuidMustHaveGuidForm) {
+    EXPECT_TRUE(isGuidText(kDefaultScanEngineGuid));
+    EXPECT_EQ(from({}).scanEngineGuid, kDefaultScanEngineGuid);
+    const std::string good = "ABCDEF01-2345-6789-abcd-ef0123456789";
+    EXPECT_EQ(from({{"VX_SCAN_ENGINE_GUID", good}}).scanEngineGuid, good);
+    for (std::string bad : {"ABCDEF01-2345-6789-abcd-ef012345678", "ABCDEF0123-45-6789-abcd-ef0123456789",
+                            "ABCDEF01-2345-6789-abcd-ef012345678g", "{BCDEF01-2345-6789-abcd-ef012345678}"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(from({{"VX_SCAN_ENGINE_GUID", bad}}).scanEngineGuid, kDefaultScanEngineGuid);
+    }
+}
+
+TEST(InstallationSettings, ScanEngineWorkFolderDefaultsUnderTheSystemRootUnlessSet) {
+    EXPECT_EQ(from({}).scanEngineWorkFolder, kDefaultScanEngineWorkFolder);
+    EXPECT_EQ(from({{"VX_SYSTEM_ROOT", "/tmp/root"}}).scanEngineWorkFolder,
+              "/tmp/root/Library/Application Support/Orvessa for Trisk/Process Scanning Work");
+    EXPECT_EQ(from({{"VX_SYSTEM_ROOT", "/tmp/root"}, {"VX_SCAN_ENGINE_WORK_FOLDER", "/var/tmp/work"}})
+                  .scanEngineWorkFolder,
+              "/var/tmp/work");
+}
+
 }  // namespace
 }  // namespace platform::installation
