@@ -1,0 +1,42 @@
+// The unit of work of the daemon's scheduler: when scanning is switched on, bring the scan engine's
+// signatures up to date, then scan the running processes, and send every finding to all clients as an
+// "onBlockedContent" event.
+//
+// Threading: both run on the scheduler's serial queue, one at a time, and so do the two callbacks, which
+// the engine layer calls synchronously inside its bridge calls. The threat callback only queues its
+// broadcast on the registry's queue, so slow clients never hold up a scan.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace halvek {
+
+// The gate the scheduler runs: reads the stored state and scans only while isScanning is true.
+void maybeScanOperation();
+
+// One update-and-scan cycle over the daemon's own bundle; always returns.
+void scanOperation();
+
+struct ScanLocations {
+    std::string signaturesFolder;
+    std::string updateLibrary;
+    std::string scanLibrary;
+};
+
+// The signatures folder under the system root, and the two vendor libraries in the given bundle.
+ScanLocations scanLocations(const std::string& daemonBundlePath);
+
+// The gate and the cycle over the given locations.
+void maybeScanOperation(const ScanLocations& locations);
+void scanOperation(const ScanLocations& locations);
+
+// Where the threat callback hands its event texts: the registry's broadcast. Set by the start-up before the
+// first operation; without it findings are only logged.
+void setThreatEventSender(std::function<void(const std::string& eventJson)> sender);
+
+// The two callbacks the engine layer calls, as plain functions.
+extern "C" void halvekLogCallback(const char* text);
+extern "C" void halvekThreatCallback(const char* description, const char* reason);
+
+}  // namespace halvek

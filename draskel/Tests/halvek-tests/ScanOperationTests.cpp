@@ -1,0 +1,114 @@
+#include "draskel/Sources/halvek/ScanOperation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "draskel/Sources/draskel-api/Events.h"
+#include "draskel/Sources/halvek/Preferences.h"
+#include "outside/scan-engine/ScanEngineBuilds.h"
+#include "outside/scan-engine/ScanTarget.h"
+#include "outside/update-sdk/UpdateSdkBuilds.h"
+#include "platform/json/Json.h"
+#include "platform/log/Log.h"
+#include "platform/testing/TemporaryFolder.h"
+
+namespace halvek {
+namespace {
+
+namespace fs = std::filesystem;
+using draskel_api::EventOnStateChange;
+
+class ScanOperationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setThreatEventSender([this](const std::string& e) {
+            std::lock_guard lock(mutex);
+            events.push_back(e);
+        });
+        locations = scanLocations("/nowhere");
+        locations.scanLibrary = outside::scan_engine::scanEngineLibrary();
+        locations.updateLibrary = outside::update_sdk::updateSdkLibrary();
+    }
+    void TearDown() override { setThreatEventSender(nullptr); }
+
+    void writeSignatures(const std::string& lines) {
+        fs::create_directories(locations.signaturesFolder);
+        std::ofstream(locations.signaturesFolder + "/signatures.txt") << lines;
+    }
+
+    std::vector<std::string> lines() const { return log.systemLines(); }
+    bool logged(const std::string& line) const {
+        auto l = lines();
+        return std::find(l.begin(), l.end(), line) != l.end();
+    }
+    size_t loggedStartingWith(const std::string& prefix) const {
+        size_t n = 0;
+        for (const auto& l : lines()) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    platform::log::Capture log;
+    ScanLocations locations;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    platform::testing::TemporaryFolder targets{"vx-scan-targets"};
+};
+
+TEST_F(ScanOperationTest, WithScanningOffOnlyTheSkipLineAndNoBridgeCall) {
+    Preferences::setState(EventOnStateChange(false, true));
+    log.clear();
+    maybeScanOperation(locations);
+    EXPECT_TRUE(logged("Skipping Scan: isScanning set to false"));
+    EXPECT_EQ(loggedStartingWith("QLD Controller: "), 0u);
+    EXPECT_FALSE(logged("Scan Operation Completed"));
+}
+
+TEST_F(ScanOperationTest, TheSignaturesFolderIsCreatedOnceAndFoundLater) {
+    ASSERT_FALSE(fs::exists(locations.signaturesFolder));
+    scanOperation(locations);
+    EXPECT_TRUE(logged("Folder structure created successfully at: " + locations.signaturesFolder));
+    EXPECT_TRUE(fs::is_directory(locations.signaturesFolder));
+    log.clear();
+    scanOperation(locations);
+    EXPECT_TRUE(logged("Folder already exists at: " + locations.signaturesFolder));
+}
+
+TEST_F(ScanOperationTest, AnInfectedProcessIsEndedAndReportedToClientsWithItsPath) {
+    outside::scan_engine::ScanTarget target(targets.path(), "infected-target");
+    writeSignatures(target.signatureLine(3, 0, "Test.Virus") + "\n");
+    Preferences::setState(EventOnStateChange(true, true));
+    maybeScanOperation(locations);
+    EXPECT_EQ(target.waitForEnd(), SIGTERM);
+    EXPECT_TRUE(logged("Received: description " + target.path() + ",reason virus name Test.Virus"));
+    EXPECT_TRUE(logged("Scan Operation Completed"));
+    EXPECT_GT(loggedStartingWith("QLD Controller: Scan: "), 0u);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(events.size(), 1u);
+    auto event = platform::json::decodeAs<draskel_api::EventOnBlockedContent>(events[0]);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, draskel_api::EventOnBlockedContent(target.path(), "virus name Test.Virus"));
+}
+
+TEST_F(ScanOperationTest, AScanLibraryThatCannotBeLoadedMeansNoScannerButTheControllerIsStillReleased) {
+    locations.scanLibrary = targets / "missing/libqlscan.dylib";
+    Preferences::setState(EventOnStateChange(true, true));
+    maybeScanOperation(locations);
+    EXPECT_EQ(loggedStartingWith("QLD Controller: Unable to load the scan library: " + locations.scanLibrary), 1u);
+    EXPECT_FALSE(logged("QLD Controller: hvkcpp_create_scanner"));
+    EXPECT_TRUE(logged("QLD Controller: hvkcpp_scan_controller_close"));
+    EXPECT_TRUE(logged("QLD Controller: hvkcpp_scan_controller_free"));
+    EXPECT_TRUE(logged("Scan Operation Completed"));
+}
+
+TEST_F(ScanOperationTest, AFindingWithoutASenderIsOnlyLogged) {
+    setThreatEventSender(nullptr);
+    halvekThreatCallback("", "adware");
+    EXPECT_TRUE(logged("Received: description ,reason adware"));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(events.empty());
+}
+
+}  // namespace
+}  // namespace halvek
