@@ -1,5 +1,6 @@
 #include "platform/installation/InstallationSettings.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "platform/log/Log.h"
@@ -19,6 +20,51 @@ void readFlag(const std::optional<std::string>& value, std::string_view name, bo
     }
 }
 
+// Splits on the separator, dropping empty items.
+std::vector<std::string_view> items(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto end = text.find(separator);
+        std::string_view item = text.substr(0, end);
+        if (!item.empty()) out.push_back(item);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+void readUserIds(const std::optional<std::string>& value, std::optional<std::vector<std::uint32_t>>& ids) {
+    if (!value) return;
+    std::vector<std::uint32_t> parsed;
+    for (std::string_view item : items(*value, ',')) {
+        std::uint32_t id = 0;
+        auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), id);
+        if (error != std::errc() || end != item.data() + item.size()) {
+            log::nslog("Installation setting VX_PEER_USER_IDS: not a user id: \"" + std::string(item) +
+                       "\"; no peer is allowed");
+            ids = std::vector<std::uint32_t>{};
+            return;
+        }
+        parsed.push_back(id);
+    }
+    if (!parsed.empty()) ids = std::move(parsed);
+}
+
+void readFolders(const std::optional<std::string>& value, std::vector<std::string>& folders) {
+    if (!value) return;
+    std::vector<std::string> parsed;
+    for (std::string_view item : items(*value, ':')) {
+        if (item.front() != '/') {
+            log::nslog("Installation setting VX_PEER_EXECUTABLE_FOLDERS: not an absolute folder: \"" +
+                       std::string(item) + "\"; no peer is allowed");
+            folders.clear();
+            return;
+        }
+        parsed.emplace_back(item);
+    }
+    if (!parsed.empty()) folders = std::move(parsed);
+}
+
 }  // namespace
 
 Settings fromEnvironment(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
@@ -35,10 +81,16 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     text("VX_TOOLS_FOLDER", s.toolsFolder);
     text("VX_SIGNING_CERT", s.signingCertificate);
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
+    text("VX_XPC_FOLDER", s.xpcFolder);
+    readUserIds(lookup("VX_PEER_USER_IDS"), s.peerUserIds);
     if (s.systemRoot.empty()) s.systemRoot = "/";
     if (s.settingsFolder.empty()) s.settingsFolder = underSystemRoot("/Library/Preferences", s.systemRoot);
     if (s.toolsFolder.empty()) s.toolsFolder = VX_DEFAULT_TOOLS_FOLDER;
     if (s.signingCertificate.empty()) s.signingCertificate = underSystemRoot(kDefaultSigningCertificate, s.systemRoot);
+    if (s.xpcFolder.empty()) s.xpcFolder = underSystemRoot(kDefaultXpcFolder, s.systemRoot);
+    for (std::string_view folder : {"/Applications", "/Library/SystemExtensions", "/Library/PrivilegedHelperTools"})
+        s.peerExecutableFolders.push_back(underSystemRoot(folder, s.systemRoot));
+    readFolders(lookup("VX_PEER_EXECUTABLE_FOLDERS"), s.peerExecutableFolders);
     return s;
 }
 

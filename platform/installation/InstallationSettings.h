@@ -6,10 +6,12 @@
 // settings() is safe to call from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::installation {
 
@@ -39,6 +41,18 @@ struct Settings {
     // The flow source behaves as a system older than macOS 11: flows carry no usable URL or remote host
     // name, so a flow's host name comes from its bytes alone.                VX_FLOW_SOURCE_BEFORE_MACOS_11
     bool flowSourceBeforeMacOS11 = false;
+    // Where the XPC layer keeps one socket per mach service name; unset: "/var/run/vx-xpc" under the
+    // system root.                                                          VX_XPC_FOLDER
+    std::string xpcFolder;
+    // The peer requirement that stands in for a code-signing requirement: the user ids a peer process may
+    // run as (comma-separated; unset or empty: any user) and the folders its executable must lie below
+    // (colon-separated; unset or empty: "/Applications", "/Library/SystemExtensions" and
+    // "/Library/PrivilegedHelperTools" under the system root; the product's helpers and daemons live inside
+    // its application bundle, so no folder of its own is needed). A list with an entry that cannot be read
+    // is logged and allows no peer at all, so that a typing error never opens the door.
+    //                                                     VX_PEER_USER_IDS, VX_PEER_EXECUTABLE_FOLDERS
+    std::optional<std::vector<std::uint32_t>> peerUserIds;  // nullopt: any user
+    std::vector<std::string> peerExecutableFolders;
 };
 
 // Builds settings from a variable lookup (nullopt: not set). Unparsable values keep their default and are
@@ -55,5 +69,7 @@ std::string underSystemRoot(std::string_view absolutePath, std::string_view syst
 
 // Where the signing certificate lives when VX_SIGNING_CERT is not set, as a macOS absolute location.
 inline constexpr std::string_view kDefaultSigningCertificate = "/Library/Security/vx-signing-certificate.pem";
+// The same for VX_XPC_FOLDER.
+inline constexpr std::string_view kDefaultXpcFolder = "/var/run/vx-xpc";
 
 }  // namespace platform::installation
