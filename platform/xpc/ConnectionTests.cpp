@@ -23,20 +23,6 @@ const std::string kService = "com.vx.test.echo";
 
 std::string socketPath(const std::string& name) { return installation::settings().xpcFolder + "/" + name; }
 
-class RecordingEvents final : public EventProtocol {
-public:
-    std::shared_ptr<Trace> events = std::make_shared<Trace>();
-    std::function<bool()> onQueue = [] { return true; };
-    void triggerEvent(std::string event, std::function<void()> reply) override {
-        events->add("event " + event + (onQueue() ? "" : " off its queue"));
-        reply();
-    }
-    void hello(std::function<void()> reply) override {
-        events->add("hello");
-        reply();
-    }
-};
-
 class XpcConnectionTest : public ::testing::Test {
 protected:
     log::Capture logs;
@@ -83,27 +69,19 @@ TEST_F(XpcConnectionTest, ACallWithATextRoundTripsOnBothQueues) {
 
 TEST_F(XpcConnectionTest, AnEndpointTravelsInACallAndTheServiceConnectsBackToIt) {
     auto listener = serve();
-    auto events = std::make_shared<RecordingEvents>();
-    auto clientDelegate = std::make_shared<AcceptingDelegate>(nullptr);
-    clientDelegate->configure = [events](const std::shared_ptr<Connection>& c) {
-        EventTable::exportOn(*c, events);
-        std::weak_ptr<Connection> weak = c;
-        events->onQueue = [weak] { return weak.lock() && weak.lock()->queue().isCurrent(); };
-    };
-    auto anonymous = Listener::anonymous();
-    ASSERT_TRUE(anonymous->isValid());
-    ASSERT_TRUE(Endpoint::isWellFormedName(anonymous->endpoint().name()));
-    anonymous->setDelegate(clientDelegate);
-    anonymous->resume();
-    anonymous->resume();  // harmless
+    ConnectBackListener back;
+    ASSERT_TRUE(back.listener->isValid());
+    ASSERT_TRUE(Endpoint::isWellFormedName(back.listener->endpoint().name()));
+    back.listener->resume();  // a second resume is harmless
 
     Client client(Connection::toMachService(kService));
     client.connection->resume();
-    client.proxy("connectBack").connectBack(anonymous->endpoint(), [trace = client.events] { trace->add("connected back"); });
+    client.proxy("connectBack").connectBack(back.listener->endpoint(), [trace = client.events] { trace->add("connected back"); });
     ASSERT_TRUE(client.waitFor("connected back"));
-    // The service's call reached the client before the service answered.
-    EXPECT_EQ(events->events->all(), std::vector<std::string>{"event service event"});
-    EXPECT_EQ(clientDelegate->asked, 1);
+    // The service's call reached the client, on the queue of the connection it came by, before the service
+    // answered.
+    EXPECT_EQ(back.events->events->all(), std::vector<std::string>{"event service event"});
+    EXPECT_EQ(back.delegate->asked, 1);
     EXPECT_EQ(listener->endpoint(), Endpoint());
 }
 

@@ -123,6 +123,22 @@ private:
     std::vector<std::shared_ptr<Connection>> back_;
 };
 
+// The client side of the connect-back: records the service's events.
+class RecordingEvents final : public EventProtocol {
+public:
+    std::shared_ptr<Trace> events = std::make_shared<Trace>();
+    // Tells whether the calling thread runs the serving connection's queue.
+    std::function<bool()> onQueue = [] { return true; };
+    void triggerEvent(std::string event, std::function<void()> reply) override {
+        events->add("event " + event + (onQueue() ? "" : " off its queue"));
+        reply();
+    }
+    void hello(std::function<void()> reply) override {
+        events->add("hello");
+        reply();
+    }
+};
+
 // Accepts every connection: exports the echo service on it (or runs `configure`) and keeps it.
 class AcceptingDelegate final : public ListenerDelegate {
 public:
@@ -159,6 +175,26 @@ private:
     std::shared_ptr<EchoProtocol> service_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Connection>> accepted_;
+};
+
+// A client's anonymous listener for the connect-back; what it accepts serves RecordingEvents.
+struct ConnectBackListener {
+    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+    std::shared_ptr<AcceptingDelegate> delegate = std::make_shared<AcceptingDelegate>(nullptr);
+    std::shared_ptr<Listener> listener = Listener::anonymous();
+
+    ConnectBackListener() {
+        delegate->configure = [events = events](const std::shared_ptr<Connection>& c) {
+            EventTable::exportOn(*c, events);
+            std::weak_ptr<Connection> weak = c;
+            events->onQueue = [weak] {
+                auto connection = weak.lock();
+                return connection && connection->queue().isCurrent();
+            };
+        };
+        listener->setDelegate(delegate);
+        listener->resume();
+    }
 };
 
 // A client connection whose handlers, replies and errors leave a trace, each noting whether it ran on the
