@@ -1,5 +1,6 @@
 #include "platform/installation/InstallationSettings.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "platform/log/Log.h"
@@ -30,42 +31,6 @@ void readLabel(const std::optional<std::string>& value, std::string_view name, s
     label = *value;
 }
 
-// Fails closed: one entry that is no user id leaves no user allowed, never every user.
-std::vector<std::uint32_t> readUserIds(const std::string& value) {
-    std::vector<std::uint32_t> ids;
-    size_t start = 0;
-    while (start <= value.size()) {
-        size_t comma = value.find(',', start);
-        if (comma == std::string::npos) comma = value.size();
-        std::string entry = value.substr(start, comma - start);
-        start = comma + 1;
-        if (entry.empty()) continue;
-        std::uint64_t id = 0;
-        bool valid = entry.size() <= 10;
-        for (char c : entry) {
-            if (c < '0' || c > '9') valid = false;
-            else id = id * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (!valid || id >= kNoUserId) {
-            log::nslog("Installation setting VX_PEER_USER_IDS holds no user id \"" + entry + "\": no user is allowed");
-            return {kNoUserId};
-        }
-        ids.push_back(static_cast<std::uint32_t>(id));
-    }
-    return ids;
-}
-
-std::vector<std::string> readFolders(const std::string& value) {
-    std::vector<std::string> folders;
-    size_t start = 0;
-    while (start <= value.size()) {
-        size_t colon = value.find(':', start);
-        if (colon == std::string::npos) colon = value.size();
-        if (colon > start) folders.push_back(value.substr(start, colon - start));
-        start = colon + 1;
-    }
-    return folders;
-}
 // A value that must pass a check before it replaces the default.
 void readChecked(const std::optional<std::string>& value, std::string_view name, bool (*valid)(std::string_view),
                  std::string_view what, std::string& field) {
@@ -79,6 +44,51 @@ void readChecked(const std::optional<std::string>& value, std::string_view name,
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Splits on the separator, dropping empty items.
+std::vector<std::string_view> items(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto end = text.find(separator);
+        std::string_view item = text.substr(0, end);
+        if (!item.empty()) out.push_back(item);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+void readUserIds(const std::optional<std::string>& value, std::optional<std::vector<std::uint32_t>>& ids) {
+    if (!value) return;
+    std::vector<std::uint32_t> parsed;
+    for (std::string_view item : items(*value, ',')) {
+        std::uint32_t id = 0;
+        auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), id);
+        if (error != std::errc() || end != item.data() + item.size()) {
+            log::nslog("Installation setting VX_PEER_USER_IDS: not a user id: \"" + std::string(item) +
+                       "\"; no peer is allowed");
+            ids = std::vector<std::uint32_t>{};
+            return;
+        }
+        parsed.push_back(id);
+    }
+    if (!parsed.empty()) ids = std::move(parsed);
+}
+
+void readFolders(const std::optional<std::string>& value, std::vector<std::string>& folders) {
+    if (!value) return;
+    std::vector<std::string> parsed;
+    for (std::string_view item : items(*value, ':')) {
+        if (item.front() != '/') {
+            log::nslog("Installation setting VX_PEER_EXECUTABLE_FOLDERS: not an absolute folder: \"" +
+                       std::string(item) + "\"; no peer is allowed");
+            folders.clear();
+            return;
+        }
+        parsed.emplace_back(item);
+    }
+    if (!parsed.empty()) folders = std::move(parsed);
+}
 
 }  // namespace
 
@@ -122,21 +132,19 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     text("VX_SCAN_ENGINE_WORK_FOLDER", s.scanEngineWorkFolder);
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
     text("VX_FLOW_SOURCE_SOCKET", s.flowSourceSocket);
-    if (auto ids = lookup("VX_PEER_USER_IDS")) s.peerUserIds = readUserIds(*ids);
-    auto folders = lookup("VX_PEER_EXECUTABLE_FOLDERS");
+    text("VX_XPC_FOLDER", s.xpcFolder);
+    readUserIds(lookup("VX_PEER_USER_IDS"), s.peerUserIds);
     if (s.systemRoot.empty()) s.systemRoot = "/";
-    if (folders) {
-        s.peerExecutableFolders = readFolders(*folders);
-    } else {
-        for (const char* folder : {"/Applications", "/Library/SystemExtensions", "/Library/PrivilegedHelperTools"})
-            s.peerExecutableFolders.push_back(underSystemRoot(folder, s.systemRoot));
-    }
     if (s.flowSourceSocket.empty()) s.flowSourceSocket = underSystemRoot(kDefaultFlowSourceSocket, s.systemRoot);
     if (s.settingsFolder.empty()) s.settingsFolder = underSystemRoot("/Library/Preferences", s.systemRoot);
     if (s.scanEngineWorkFolder.empty())
         s.scanEngineWorkFolder = underSystemRoot(kDefaultScanEngineWorkFolder, s.systemRoot);
     if (s.toolsFolder.empty()) s.toolsFolder = VX_DEFAULT_TOOLS_FOLDER;
     if (s.signingCertificate.empty()) s.signingCertificate = underSystemRoot(kDefaultSigningCertificate, s.systemRoot);
+    if (s.xpcFolder.empty()) s.xpcFolder = underSystemRoot(kDefaultXpcFolder, s.systemRoot);
+    for (std::string_view folder : {"/Applications", "/Library/SystemExtensions", "/Library/PrivilegedHelperTools"})
+        s.peerExecutableFolders.push_back(underSystemRoot(folder, s.systemRoot));
+    readFolders(lookup("VX_PEER_EXECUTABLE_FOLDERS"), s.peerExecutableFolders);
     return s;
 }
 

@@ -54,12 +54,17 @@ struct Settings {
     // The flow source's Unix-domain socket, through which the tests and the demo hand flows to the
     // filter; unset: "/var/run/vx-xpc/flows" under the system root.       VX_FLOW_SOURCE_SOCKET
     std::string flowSourceSocket;
-    // The peer requirement that stands in for a code-signature requirement: the user ids a peer may run
-    // as (empty: any) and the folders its executable must lie in (empty: any).
-    // VX_PEER_USER_IDS, comma-separated; a list with an entry that is no user id allows no user at all.
-    std::vector<std::uint32_t> peerUserIds;
-    // VX_PEER_EXECUTABLE_FOLDERS, colon-separated; unset: "/Applications", "/Library/SystemExtensions"
-    // and "/Library/PrivilegedHelperTools" under the system root.
+    // Where the XPC layer keeps one socket per mach service name; unset: "/var/run/vx-xpc" under the
+    // system root.                                                          VX_XPC_FOLDER
+    std::string xpcFolder;
+    // The peer requirement that stands in for a code-signing requirement: the user ids a peer process may
+    // run as (comma-separated; unset or empty: any user) and the folders its executable must lie below
+    // (colon-separated; unset or empty: "/Applications", "/Library/SystemExtensions" and
+    // "/Library/PrivilegedHelperTools" under the system root; the product's helpers and daemons live inside
+    // its application bundle, so no folder of its own is needed). A list with an entry that cannot be read
+    // is logged and allows no peer at all, so that a typing error never opens the door.
+    //                                                     VX_PEER_USER_IDS, VX_PEER_EXECUTABLE_FOLDERS
+    std::optional<std::vector<std::uint32_t>> peerUserIds;  // nullopt: any user
     std::vector<std::string> peerExecutableFolders;
     // Where the signature-update library fetches the scan engine's signatures: an HTTPS address whose path
     // ends in "/sig64bit". Anything else keeps the default and is logged.    VX_UPDATE_SERVER_ADDRESS
@@ -71,9 +76,6 @@ struct Settings {
     // missing. Defaults to kDefaultScanEngineWorkFolder under the system root. VX_SCAN_ENGINE_WORK_FOLDER
     std::string scanEngineWorkFolder;
 };
-
-// A user id that no process runs as: an unreadable VX_PEER_USER_IDS becomes the list of only this one.
-inline constexpr std::uint32_t kNoUserId = 0xFFFFFFFFu;
 
 // Builds settings from a variable lookup (nullopt: not set). Unparsable values keep their default and are
 // logged.
@@ -96,5 +98,7 @@ bool isGuidText(std::string_view text);
 inline constexpr std::string_view kDefaultSigningCertificate = "/Library/Security/vx-signing-certificate.pem";
 // Where the flow source listens when VX_FLOW_SOURCE_SOCKET is not set, as a macOS absolute location.
 inline constexpr std::string_view kDefaultFlowSourceSocket = "/var/run/vx-xpc/flows";
+// The same for VX_XPC_FOLDER.
+inline constexpr std::string_view kDefaultXpcFolder = "/var/run/vx-xpc";
 
 }  // namespace platform::installation

@@ -85,33 +85,56 @@ TEST(InstallationSettings, FlowSourceSocketFollowsTheSystemRootUnlessSet) {
     EXPECT_EQ(from({{"VX_SYSTEM_ROOT", "/tmp/root"}, {"VX_FLOW_SOURCE_SOCKET", "/run/f"}}).flowSourceSocket, "/run/f");
 }
 
-TEST(InstallationSettings, PeerRequirement) {
-    using Ids = std::vector<std::uint32_t>;
-    using Folders = std::vector<std::string>;
+TEST(InstallationSettings, XpcFolderDefaultsUnderTheSystemRootUnlessSet) {
+    EXPECT_EQ(from({}).xpcFolder, "/var/run/vx-xpc");
+    EXPECT_EQ(from({{"VX_SYSTEM_ROOT", "/tmp/root"}}).xpcFolder, "/tmp/root/var/run/vx-xpc");
+    EXPECT_EQ(from({{"VX_SYSTEM_ROOT", "/tmp/root"}, {"VX_XPC_FOLDER", "/run/x"}}).xpcFolder, "/run/x");
+}
+
+TEST(InstallationSettings, PeerUserIds) {
+    using Ids = std::optional<std::vector<std::uint32_t>>;
     struct Case {
-        std::map<std::string, std::string> env;
-        Ids userIds;
-        Folders folders;
+        std::optional<std::string> value;
+        Ids ids;
     };
-    const Folders rootedDefaults{"/tmp/root/Applications", "/tmp/root/Library/SystemExtensions",
-                                 "/tmp/root/Library/PrivilegedHelperTools"};
     const Case cases[] = {
-        {{{"VX_SYSTEM_ROOT", "/tmp/root"}}, {}, rootedDefaults},
-        {{{"VX_SYSTEM_ROOT", "/tmp/root"}, {"VX_PEER_USER_IDS", "0,501,,65534"}}, {0, 501, 65534}, rootedDefaults},
-        {{{"VX_PEER_USER_IDS", ""}, {"VX_PEER_EXECUTABLE_FOLDERS", ""}}, {}, {}},
-        {{{"VX_PEER_EXECUTABLE_FOLDERS", "/opt/a::/opt/b c:"}}, {}, {"/opt/a", "/opt/b c"}},
-        // A list that cannot be read allows nobody rather than everybody.
-        {{{"VX_PEER_USER_IDS", "0,root"}}, {kNoUserId}, {}},
-        {{{"VX_PEER_USER_IDS", "-1"}}, {kNoUserId}, {}},
-        {{{"VX_PEER_USER_IDS", "4294967295"}}, {kNoUserId}, {}},
-        {{{"VX_PEER_USER_IDS", "99999999999"}}, {kNoUserId}, {}},
+        {std::nullopt, std::nullopt},  // any user
+        {"", std::nullopt},
+        {"0", Ids{{0}}},
+        {"501,0,,4294967295", Ids{{501, 0, 4294967295u}}},
+        // Anything unreadable allows nobody rather than everybody.
+        {"501,abc", Ids{std::vector<std::uint32_t>{}}},
+        {"-1", Ids{std::vector<std::uint32_t>{}}},
+        {"4294967296", Ids{std::vector<std::uint32_t>{}}},
+        {"12 ", Ids{std::vector<std::uint32_t>{}}},
     };
     for (const Case& c : cases) {
-        Settings s = from(c.env);
-        EXPECT_EQ(s.peerUserIds, c.userIds);
-        if (c.env.count("VX_PEER_EXECUTABLE_FOLDERS") || c.env.count("VX_SYSTEM_ROOT")) {
-            EXPECT_EQ(s.peerExecutableFolders, c.folders);
-        }
+        std::map<std::string, std::string> env;
+        if (c.value) env["VX_PEER_USER_IDS"] = *c.value;
+        EXPECT_EQ(from(env).peerUserIds, c.ids) << (c.value ? *c.value : "(unset)");
+    }
+}
+
+TEST(InstallationSettings, PeerExecutableFolders) {
+    using Folders = std::vector<std::string>;
+    const Folders rootedDefault = {"/tmp/root/Applications", "/tmp/root/Library/SystemExtensions",
+                                   "/tmp/root/Library/PrivilegedHelperTools"};
+    struct Case {
+        std::optional<std::string> value;
+        Folders folders;
+    };
+    const Case cases[] = {
+        {std::nullopt, rootedDefault},
+        {"", rootedDefault},
+        {"::", rootedDefault},
+        {"/opt/vx/bin", {"/opt/vx/bin"}},
+        {"/opt/a::/opt/b/", {"/opt/a", "/opt/b/"}},
+        {"/opt/a:relative/b", {}},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> env{{"VX_SYSTEM_ROOT", "/tmp/root"}};
+        if (c.value) env["VX_PEER_EXECUTABLE_FOLDERS"] = *c.value;
+        EXPECT_EQ(from(env).peerExecutableFolders, c.folders) << (c.value ? *c.value : "(unset)");
     }
     EXPECT_EQ(from({}).peerExecutableFolders,
               (Folders{"/Applications", "/Library/SystemExtensions", "/Library/PrivilegedHelperTools"}));

@@ -107,10 +107,20 @@ bool writeFully(int fd, std::string_view bytes) {
     return true;
 }
 
+// Why the connected socket's peer may not talk to the filter; none when it may.
+std::optional<std::string> peerRefusal(int fd, const xpc::PeerRequirement& requirement) {
+    std::optional<xpc::PeerCredentials> peer = xpc::peerCredentials(fd);
+    if (!peer) return std::string("a peer without credentials");
+    std::optional<std::string> why = requirement.refusal(*peer);
+    if (!why) return std::nullopt;
+    return "peer (pid " + std::to_string(peer->processId) + ", uid " + std::to_string(peer->userId) +
+           ", executable " + peer->executablePath + "): " + *why;
+}
+
 }  // namespace
 
 ProviderHost::Options ProviderHost::Options::installed() {
-    return {installation::settings().flowSourceSocket, PeerRequirement::installed()};
+    return {installation::settings().flowSourceSocket, xpc::PeerRequirement::installation()};
 }
 
 struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl> {
@@ -237,7 +247,7 @@ void ProviderHost::Impl::acceptLoop() {
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (auto refusal = checkPeer(fd, options.peerRequirement)) {
+        if (auto refusal = peerRefusal(fd, options.peerRequirement)) {
             logLine("refused a connection: " + *refusal);
             ::close(fd);
             continue;

@@ -2,7 +2,7 @@
 // stops it when asked, as NetworkExtension does on macOS (see NEProvider.h for how an extension gets one).
 //
 // The flow source is a Unix-domain stream socket (FlowSourceMessage.h holds its messages). Every
-// connecting peer must meet the peer requirement (PeerRequirement.h) before anything else happens; a
+// connecting peer must meet the peer requirement (platform/xpc/PeerCheck.h) before anything else happens; a
 // refused peer is closed with one log line. On a connection, flows are judged one after another, in the
 // order sent, and each gets one answer: the host makes an NEFilterSocketFlow (or a plain NEFilterFlow),
 // calls handleNewFlow and, when that verdict filters outbound data, handleOutboundData with offset 0 and the
@@ -22,7 +22,7 @@
 #include <string>
 
 #include "platform/netext/NEFilterDataProvider.h"
-#include "platform/netext/PeerRequirement.h"
+#include "platform/xpc/PeerCheck.h"
 
 namespace platform::netext {
 
@@ -30,7 +30,7 @@ class ProviderHost {
 public:
     struct Options {
         std::string socketPath;
-        PeerRequirement peerRequirement;
+        xpc::PeerRequirement peerRequirement;
 
         // The installation's flowSourceSocket and peer requirement.
         static Options installed();

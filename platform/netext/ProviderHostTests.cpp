@@ -244,14 +244,14 @@ TEST_F(ProviderHostProcess, RefusesPeersThatDoNotMeetTheRequirement) {
     fs::copy_file(VX_FLOW_CLIENT, installedClient);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string me = "peer (pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid()) +
-                           ", executable " + self + ")";
+                           ", executable " + self + "): ";
     struct Case {
         std::vector<std::string> settings;
         std::string refusal;
     };
     const Case cases[] = {
-        {{"VX_PEER_EXECUTABLE_FOLDERS=" + applications.string()}, me + " runs from outside the allowed folders"},
-        {{"VX_PEER_USER_IDS=" + std::to_string(::getuid() + 1)}, me + " runs as a user that is not allowed"},
+        {{"VX_PEER_EXECUTABLE_FOLDERS=" + applications.string()}, me + "its executable is not below an allowed folder"},
+        {{"VX_PEER_USER_IDS=" + std::to_string(::getuid() + 1)}, me + "its user is not allowed"},
     };
     for (const Case& c : cases) {
         auto process = startServing(c.settings);
@@ -274,7 +274,7 @@ TEST_F(ProviderHostProcess, RefusesPeersThatDoNotMeetTheRequirement) {
     EXPECT_EQ(installed.output, "drop\n");
     task::Result built = client(VX_FLOW_CLIENT);
     EXPECT_EQ(built.status, 1);
-    EXPECT_TRUE(process->waitForLine("runs from outside the allowed folders"));
+    EXPECT_TRUE(process->waitForLine("its executable is not below an allowed folder"));
 }
 
 TEST_F(ProviderHostProcess, AMalformedMessageClosesOnlyItsConnection) {

@@ -1,0 +1,30 @@
+// The values that travel in calls and replies: texts and endpoints, as the system's NSXPC interfaces
+// carry them (NSString and NSXPCListenerEndpoint).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/xpc/Endpoint.h"
+
+namespace platform::xpc {
+
+enum class ArgumentKind : std::uint8_t { text = 1, endpoint = 2 };
+
+using Value = std::variant<std::string, Endpoint>;
+using Arguments = std::vector<Value>;
+
+ArgumentKind kindOf(const Value& value);
+const char* nameOf(ArgumentKind kind);
+
+// Why the arguments do not fit the kinds (count, kind, a text that is not UTF-8, an endpoint name that is
+// not well formed); nullopt when they fit.
+std::optional<std::string> mismatch(const std::vector<ArgumentKind>& expected, const Arguments& arguments);
+
+bool isValidUtf8(std::string_view bytes);
+
+}  // namespace platform::xpc

@@ -1,0 +1,65 @@
+#include "platform/xpc/Link.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/xpc/WireFormat.h"
+
+namespace platform::xpc::detail {
+
+Link::~Link() { ::close(fd_); }
+
+bool Link::write(std::string_view frame) {
+    std::lock_guard lock(writeMutex_);
+    while (!frame.empty()) {
+        ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        frame.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Link::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+FrameReader::Status FrameReader::next(std::string_view& body) {
+    for (;;) {
+        std::size_t available = end_ - start_;
+        if (available >= kFrameHeaderLength) {
+            std::size_t length = bodyLength(buffer_.data() + start_);
+            if (length > kMaxFrameBodyLength) return Status::tooLong;
+            std::size_t whole = kFrameHeaderLength + length;
+            if (available >= whole) {
+                body = std::string_view(buffer_.data() + start_ + kFrameHeaderLength, length);
+                start_ += whole;
+                return Status::frame;
+            }
+            if (whole > buffer_.size()) buffer_.resize(whole);
+        }
+        if (available == 0) {
+            start_ = end_ = 0;
+            // A buffer grown for one large frame is given back once that frame is gone.
+            if (buffer_.size() > kInitialSize) std::vector<char>(kInitialSize).swap(buffer_);
+        } else if (start_ > 0) {
+            // The partial frame moves to the front so that the rest of it fits behind it.
+            std::memmove(buffer_.data(), buffer_.data() + start_, available);
+            start_ = 0;
+            end_ = available;
+        }
+        ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return available == 0 ? Status::endOfStream : Status::truncated;
+        } else if (errno != EINTR) {
+            return Status::failed;
+        }
+    }
+}
+
+}  // namespace platform::xpc::detail

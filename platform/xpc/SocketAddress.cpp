@@ -1,0 +1,86 @@
+#include "platform/xpc/SocketAddress.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/installation/InstallationSettings.h"
+#include "platform/xpc/Endpoint.h"
+
+namespace platform::xpc::detail {
+
+std::string machServiceSocketPath(std::string_view name) {
+    return installation::settings().xpcFolder + "/" + std::string(name);
+}
+
+std::optional<SocketAddress> machServiceAddress(std::string_view name, std::string& problem) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        problem = "not a usable service name";
+        return std::nullopt;
+    }
+    std::string path = machServiceSocketPath(name);
+    SocketAddress a;
+    if (path.size() >= sizeof a.address.sun_path) {
+        problem = "the socket path \"" + path + "\" is too long";
+        return std::nullopt;
+    }
+    a.address.sun_family = AF_UNIX;
+    std::memcpy(a.address.sun_path, path.data(), path.size());
+    a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return a;
+}
+
+std::optional<SocketAddress> abstractAddress(std::string_view name) {
+    if (!Endpoint::isWellFormedName(name)) return std::nullopt;
+    SocketAddress a;
+    a.address.sun_family = AF_UNIX;
+    // The leading NUL puts the name in the abstract namespace; the length, not a terminator, ends it.
+    a.address.sun_path[0] = '\0';
+    std::memcpy(a.address.sun_path + 1, name.data(), name.size());
+    a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return a;
+}
+
+std::string freshEndpointName() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            // No kernel randomness: a name that collides is only refused at bind, never shared.
+            std::random_device device;
+            for (; got < sizeof bytes; ++got) bytes[got] = static_cast<unsigned char>(device());
+        }
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string name = "vx-xpc-";
+    for (unsigned char b : bytes) {
+        name.push_back(digits[b >> 4]);
+        name.push_back(digits[b & 15]);
+    }
+    return name;
+}
+
+int connectTo(const SocketAddress& address) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace platform::xpc::detail
