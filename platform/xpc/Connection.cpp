@@ -411,7 +411,7 @@ bool Connection::deliverCall(const std::shared_ptr<Link>& link, Message& message
     const std::string& selector = message.selector;
     const MethodSignature* method = interface->find(selector);
     if (!method) return problem = "a call of an unknown selector \"" + selector + "\"", false;
-    if (auto why = mismatch(method->arguments, message.arguments))
+    if (auto why = kindMismatch(method->arguments, message.arguments))
         return problem = "a call of \"" + selector + "\" with wrong arguments: " + *why, false;
     if (method->takesReply != message.wantsReply)
         return problem = "a call of \"" + selector + "\" " + (method->takesReply ? "without" : "with") + " a reply",
@@ -438,7 +438,7 @@ bool Connection::deliverReply(Message& message, std::string& problem) {
         call = std::move(it->second);
         pending_.erase(it);
     }
-    if (auto why = mismatch(call.method->replyArguments, message.arguments)) {
+    if (auto why = kindMismatch(call.method->replyArguments, message.arguments)) {
         problem = "a reply to \"" + call.method->selector + "\" with wrong arguments: " + *why;
         // It fails with the other waiting calls when the link ends.
         std::lock_guard lock(mutex_);
