@@ -56,8 +56,9 @@ ReplyFunction makeReply(const std::shared_ptr<Link>& link, std::uint64_t id,
             log::nslog("xpc: the reply to \"" + state->method->selector + "\" was not sent: " + *why);
             return;
         }
-        // A peer that has gone away needs no reply.
-        if (auto link = state->link.lock()) link->write(detail::encodeReply(state->id, arguments));
+        // A peer that has gone away needs no reply; one that stopped reading loses the connection.
+        if (auto link = state->link.lock())
+            if (!link->write(detail::encodeReply(state->id, arguments))) link->shutdown();
     };
 }
 

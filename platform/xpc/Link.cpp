@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,11 @@
 #include "platform/xpc/WireFormat.h"
 
 namespace platform::xpc::detail {
+
+Link::Link(int fd) : fd_(fd) {
+    timeval timeout{kWriteTimeoutSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
 
 Link::~Link() { ::close(fd_); }
 
