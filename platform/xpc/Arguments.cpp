@@ -1,5 +1,7 @@
 #include "platform/xpc/Arguments.h"
 
+#include <cstring>
+
 namespace platform::xpc {
 
 ArgumentKind kindOf(const Value& value) {
@@ -26,10 +28,29 @@ std::optional<std::string> mismatch(const std::vector<ArgumentKind>& expected, c
     return std::nullopt;
 }
 
+std::optional<std::string> kindMismatch(const std::vector<ArgumentKind>& expected, const Arguments& arguments) {
+    if (arguments.size() != expected.size())
+        return std::to_string(arguments.size()) + " arguments where " + std::to_string(expected.size()) +
+               " are expected";
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (kindOf(arguments[i]) != expected[i])
+            return "argument " + std::to_string(i + 1) + " is " + nameOf(kindOf(arguments[i])) + " where " +
+                   nameOf(expected[i]) + " is expected";
+    return std::nullopt;
+}
+
 bool isValidUtf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
     while (p < end) {
+        // Texts are mostly ASCII: eight bytes at a time while no byte has its high bit set.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080u) break;
+            p += 8;
+        }
+        if (p == end) break;
         unsigned char c = *p;
         if (c < 0x80) {
             ++p;

@@ -25,6 +25,9 @@ const char* nameOf(ArgumentKind kind);
 // not well formed); nullopt when they fit.
 std::optional<std::string> mismatch(const std::vector<ArgumentKind>& expected, const Arguments& arguments);
 
+// The same for arguments whose texts and endpoints are known to be well formed (decoded from a frame).
+std::optional<std::string> kindMismatch(const std::vector<ArgumentKind>& expected, const Arguments& arguments);
+
 bool isValidUtf8(std::string_view bytes);
 
 }  // namespace platform::xpc

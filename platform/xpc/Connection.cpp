@@ -56,8 +56,9 @@ ReplyFunction makeReply(const std::shared_ptr<Link>& link, std::uint64_t id,
             log::nslog("xpc: the reply to \"" + state->method->selector + "\" was not sent: " + *why);
             return;
         }
-        // A peer that has gone away needs no reply.
-        if (auto link = state->link.lock()) link->write(detail::encodeReply(state->id, arguments));
+        // A peer that has gone away needs no reply; one that stopped reading loses the connection.
+        if (auto link = state->link.lock())
+            if (!link->write(detail::encodeReply(state->id, arguments))) link->shutdown();
     };
 }
 
@@ -411,7 +412,7 @@ bool Connection::deliverCall(const std::shared_ptr<Link>& link, Message& message
     const std::string& selector = message.selector;
     const MethodSignature* method = interface->find(selector);
     if (!method) return problem = "a call of an unknown selector \"" + selector + "\"", false;
-    if (auto why = mismatch(method->arguments, message.arguments))
+    if (auto why = kindMismatch(method->arguments, message.arguments))
         return problem = "a call of \"" + selector + "\" with wrong arguments: " + *why, false;
     if (method->takesReply != message.wantsReply)
         return problem = "a call of \"" + selector + "\" " + (method->takesReply ? "without" : "with") + " a reply",
@@ -438,7 +439,7 @@ bool Connection::deliverReply(Message& message, std::string& problem) {
         call = std::move(it->second);
         pending_.erase(it);
     }
-    if (auto why = mismatch(call.method->replyArguments, message.arguments)) {
+    if (auto why = kindMismatch(call.method->replyArguments, message.arguments)) {
         problem = "a reply to \"" + call.method->selector + "\" with wrong arguments: " + *why;
         // It fails with the other waiting calls when the link ends.
         std::lock_guard lock(mutex_);

@@ -1,6 +1,8 @@
 #include "platform/xpc/Link.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,11 @@
 #include "platform/xpc/WireFormat.h"
 
 namespace platform::xpc::detail {
+
+Link::Link(int fd) : fd_(fd) {
+    timeval timeout{kWriteTimeoutSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
 
 Link::~Link() { ::close(fd_); }
 
@@ -51,7 +58,15 @@ FrameReader::Status FrameReader::next(std::string_view& body) {
             start_ = 0;
             end_ = available;
         }
-        ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+        ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Wait in poll rather than in a blocking recv: a blocking recv also wakes whenever the peer
+            // reads what this side wrote (the socket's write space), which would cost every round trip
+            // a second wake-up of this thread. poll wakes for incoming bytes only.
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Status::failed;
+            continue;
+        }
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);
         } else if (n == 0) {

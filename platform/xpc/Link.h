@@ -16,13 +16,18 @@ namespace platform::xpc::detail {
 
 class Link {
 public:
-    explicit Link(int fd) : fd_(fd) {}
+    // A write that the peer leaves unread for this long fails, so that a peer that stops reading holds up
+    // no thread of ours for good.
+    static constexpr int kWriteTimeoutSeconds = 10;
+
+    explicit Link(int fd);
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
     int fd() const { return fd_; }
-    // Writes the whole frame; frames of concurrent writers never interleave. False when the socket failed.
+    // Writes the whole frame; frames of concurrent writers never interleave. False when the socket failed
+    // or the peer left it unread past the time-out; the caller then shuts the link down.
     bool write(std::string_view frame);
     void shutdown();
 

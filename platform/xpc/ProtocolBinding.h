@@ -165,7 +165,8 @@ struct Method {
         Arguments arguments = collect(all, std::make_index_sequence<Traits::argumentCount>{});
         ReplyHandler reply;
         if constexpr (Traits::takesReply) {
-            typename Traits::Reply block(std::get<Traits::argumentCount>(all));
+            typename Traits::Reply block(std::forward<std::tuple_element_t<Traits::argumentCount, decltype(all)>>(
+                std::get<Traits::argumentCount>(all)));
             if (block) reply = detail::ReplyTraits<typename Traits::Reply>::toHandler(std::move(block));
             else reply = [](Arguments) {};  // the peer still answers; nobody listens
         }
@@ -192,7 +193,9 @@ private:
     static Arguments collect(Tuple& all, std::index_sequence<I...>) {
         Arguments arguments;
         arguments.reserve(sizeof...(I));
-        (arguments.emplace_back(typename Traits::template Parameter<I>(std::get<I>(all))), ...);
+        (arguments.emplace_back(typename Traits::template Parameter<I>(
+             std::forward<std::tuple_element_t<I, Tuple>>(std::get<I>(all)))),
+         ...);
         return arguments;
     }
 };

@@ -79,9 +79,12 @@ public:
         reply();
     }
     void hold(std::string text, std::function<void()> reply) override {
+        {
+            std::lock_guard lock(mutex_);
+            held_.push_back(std::move(reply));
+        }
+        // Recorded last: a test that sees it finds the reply held.
         calls->add("hold " + text);
-        std::lock_guard lock(mutex_);
-        held_.push_back(std::move(reply));
     }
     void connectBack(Endpoint endpoint, std::function<void()> reply) override {
         calls->add("connectBack");
