@@ -1,0 +1,13 @@
+#include "kestrane/Sources/selvane-manager/SelvaneService.h"
+
+#include "platform/log/Log.h"
+
+namespace selvane_manager {
+
+void SelvaneServiceTraits::started(const std::string&) {
+    platform::log::nslog("Service Started, waiting for new connections");
+}
+
+void SelvaneServiceTraits::accepted() { platform::log::nslog("New connection to extension!"); }
+
+}  // namespace selvane_manager

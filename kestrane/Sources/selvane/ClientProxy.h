@@ -1,0 +1,121 @@
+// The object that a service exports on each accepted connection: it serves the service protocol, holds the
+// connection back to its client, and hands commands to the registry's one command stub. One design for both
+// services (ClientRegistryTraits.h).
+//
+// Threading: its calls arrive on the accepted connection's queue, one at a time, and run synchronously
+// there before the reply. The connect-back fields are written there and read by broadcasts on the
+// registry's queue, under a short lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kestrane/Sources/selvane-manager/ConnectBackProtocols.h"
+#include "platform/log/Log.h"
+
+namespace selvane {
+
+template <class Traits>
+class ClientBroker;
+
+namespace detail {
+std::string newUuidText();
+}  // namespace detail
+
+template <class Traits>
+class ClientProxy : public selvane_manager::ServiceProtocol<typename Traits::Tag>,
+                    public std::enable_shared_from_this<ClientProxy<Traits>> {
+public:
+    using Tag = typename Traits::Tag;
+    using ClientRemote = selvane_manager::ClientRemote<Tag>;
+
+    ClientProxy(std::shared_ptr<ClientBroker<Traits>> clientBroker,
+                std::shared_ptr<platform::xpc::Connection> connectionFromClient)
+        : clientBroker_(std::move(clientBroker)),
+          uuid_(detail::newUuidText()),
+          connectionFromClient_(std::move(connectionFromClient)) {}
+
+    const std::string& uuid() const { return uuid_; }
+    std::shared_ptr<platform::xpc::Connection> connectionToClient() const {
+        std::lock_guard lock(mutex_);
+        return connectionToClient_;
+    }
+    void setConnectionToClient(std::shared_ptr<platform::xpc::Connection> c) {
+        std::lock_guard lock(mutex_);
+        connectionToClient_ = std::move(c);
+    }
+    std::shared_ptr<ClientRemote> clientProxy() const {
+        std::lock_guard lock(mutex_);
+        return clientProxy_;
+    }
+    void setClientProxy(std::shared_ptr<ClientRemote> p) {
+        std::lock_guard lock(mutex_);
+        clientProxy_ = std::move(p);
+    }
+    const std::shared_ptr<platform::xpc::Connection>& connectionFromClient() const { return connectionFromClient_; }
+
+    void uuid(std::function<void(std::string)> reply) override { reply(uuid_); }
+
+    void connectBack(platform::xpc::Endpoint endpoint, std::function<void()> reply) override {
+        platform::log::nslog("Connect back to endpoint provided by client");
+        // An earlier connection back is dropped without being invalidated.
+        auto connection = platform::xpc::Connection::toEndpoint(endpoint);
+        setConnectionToClient(connection);
+        selvane_manager::ClientTable<Tag>::useAsRemote(*connection);
+        std::weak_ptr<ClientProxy> weak = this->weak_from_this();
+        connection->setInterruptionHandler([weak] {
+            platform::log::nslog(
+                "Connection to client interrupted. Client may have crashed or exited. connection used to work but "
+                "suddenly terminated");
+            if (auto self = weak.lock()) self->clientBroker_->notifyClientGone(self);
+        });
+        connection->setInvalidationHandler([weak] {
+            platform::log::nslog("No one is listening. Is the client running? connection cannot be established");
+            platform::log::nslog("It must be that the client crashed or exited before we got the change to connect back!");
+            if (auto self = weak.lock()) self->clientBroker_->notifyClientGone(self);
+        });
+        connection->resume();
+        // This error handler serves every later message through the proxy: a failed event is only logged.
+        auto proxy = std::make_shared<ClientRemote>(connection->remoteObjectProxyWithErrorHandler(
+            [](const platform::xpc::Error& error) {
+                platform::log::nslog("Ignoring Remote Object on Test Connection: " + selvane_manager::describe(error));
+            }));
+        setClientProxy(proxy);
+        proxy->hello([] { platform::log::nslog("Confirmed client is present!"); });
+        reply();
+    }
+
+    void initialize(std::string optionsJson, std::function<void()> reply) override {
+        std::weak_ptr<ClientProxy> weak = this->weak_from_this();
+        clientBroker_->libImpl()->initialize(optionsJson, [weak](const std::string& eventJson) {
+            if (auto self = weak.lock()) self->forwardEvent(eventJson);
+        });
+        reply();
+    }
+
+    void executeCommands(std::string commandsJson, std::function<void()> reply) override {
+        clientBroker_->libImpl()->executeCommands(commandsJson);
+        reply();
+    }
+
+    // The event forwarder handed to the stub with every initialisation: to this one client.
+    void forwardEvent(const std::string& eventJson) {
+        auto proxy = clientProxy();
+        if (!proxy) {
+            platform::log::nslog("Seems client proxy no longer exists for client: " + uuid_ + "!");
+            return;
+        }
+        proxy->triggerEvent(eventJson, [] { platform::log::nslog("Client triggered the event"); });
+    }
+
+private:
+    const std::shared_ptr<ClientBroker<Traits>> clientBroker_;
+    const std::string uuid_;
+    const std::shared_ptr<platform::xpc::Connection> connectionFromClient_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<platform::xpc::Connection> connectionToClient_;
+    std::shared_ptr<ClientRemote> clientProxy_;
+};
+
+}  // namespace selvane

@@ -1,0 +1,3 @@
+#include "kestrane/Sources/selvane/ExtensionStartup.h"
+
+int main() { selvane::runExtension(); }
