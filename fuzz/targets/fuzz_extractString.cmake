@@ -4,6 +4,7 @@ vx_fuzzer(fuzz_extractString
     kestrane/Sources/util/HostnameExtraction.cpp
     kestrane/Sources/util/UnicodeCategories.cpp
     platform/netext/URL.cpp
+    platform/text/Utf8.cpp
     platform/netext/SystemVersion.cpp
     platform/installation/InstallationSettings.cpp
     platform/log/Log.cpp)

@@ -1,7 +1,7 @@
 vx_fuzzer(fuzz_urlStatusAnswer
   SOURCES kestrane/Tests/selvane-tests/FuzzUrlStatusAnswer.cpp
           kestrane/Sources/selvane/QuillonApi.cpp
-          kestrane/Sources/selvane/Utf8Decoding.cpp
+          platform/text/Utf8.cpp
           platform/http/Session.cpp
           platform/http/TransportError.cpp
           platform/installation/InstallationSettings.cpp

@@ -9,46 +9,12 @@
 #include "platform/defaults/ProcessDomain.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
+#include "platform/text/Utf8.h"
 
 namespace platform::defaults {
 
 namespace {
 
-// The file keeps only what JSON can carry back unchanged: well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing past U+10FFFF).
-bool isUtf8(std::string_view text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        if (byte(i + 1) < low || byte(i + 1) > high) return false;
-        for (size_t k = 2; k < length; ++k)
-            if ((byte(i + k) & 0xC0) != 0x80) return false;
-        i += length;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -115,7 +81,7 @@ std::map<std::string, std::string> UserDefaults::dictionaryRepresentation() cons
 }
 
 void UserDefaults::set(std::string_view value, std::string_view key) {
-    if (!isUtf8(key) || !isUtf8(value)) {
+    if (!text::isValidUtf8(key) || !text::isValidUtf8(value)) {
         log::nslog("Ignoring a write to the defaults of " + store_->domain + ": the key or its value is not UTF-8");
         return;
     }

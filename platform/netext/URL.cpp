@@ -1,4 +1,5 @@
 #include "platform/netext/URL.h"
+#include "platform/text/Utf8.h"
 
 #include <cstdint>
 
@@ -121,36 +122,6 @@ bool isIPLiteral(std::string_view t) {
     return isIPv6(t.substr(0, zone));
 }
 
-bool isUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<std::uint8_t>(s[i]);
-        size_t n;
-        std::uint32_t cp;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            n = 1, cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            n = 2, cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            n = 3, cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            auto c = static_cast<std::uint8_t>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // Escapes were checked by the parser, so every "%" is followed by two hex digits.
 std::optional<std::string> unescaped(std::string_view text) {
@@ -164,7 +135,7 @@ std::optional<std::string> unescaped(std::string_view text) {
             out += text[i];
         }
     }
-    if (!isUtf8(out)) return std::nullopt;
+    if (!text::isValidUtf8(out)) return std::nullopt;
     return out;
 }
 

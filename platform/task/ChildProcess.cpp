@@ -12,6 +12,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/task/ProgramTable.h"
+#include "platform/text/Utf8.h"
 
 extern char** environ;
 
@@ -221,41 +222,9 @@ std::string standardOutputText(std::string_view program, const std::vector<std::
     return utf8OrEmpty(std::move(r.output));
 }
 
-bool isValidUtf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;   // no overlong forms
-            if (c == 0xED) high = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) < length) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (size_t i = 2; i < length; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        p += length;
-    }
-    return true;
-}
 
 std::string utf8OrEmpty(std::string bytes) {
-    if (!isValidUtf8(bytes)) return {};
+    if (!text::isValidUtf8(bytes)) return {};
     return bytes;
 }
 

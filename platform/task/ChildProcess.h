@@ -68,6 +68,5 @@ std::string standardOutputText(std::string_view program, const std::vector<std::
 
 // The bytes as text when they are valid UTF-8 (as NSString decodes them), else the empty text.
 std::string utf8OrEmpty(std::string bytes);
-bool isValidUtf8(std::string_view bytes);
 
 }  // namespace platform::task

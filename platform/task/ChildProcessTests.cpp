@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/log/Log.h"
+#include "platform/text/Utf8.h"
 
 namespace platform::task {
 namespace {
@@ -235,7 +236,7 @@ TEST(Utf8, ValidityFollowsTheStandard) {
         {"\xFF", false},
         {"ok \xC3\x28", false},              // bad continuation
     };
-    for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    for (const Case& c : cases) EXPECT_EQ(text::isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
     EXPECT_EQ(utf8OrEmpty("caf\xC3\xA9"), "caf\xC3\xA9");
     EXPECT_EQ(utf8OrEmpty("caf\xE9"), "");
 }

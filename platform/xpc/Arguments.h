@@ -28,6 +28,4 @@ std::optional<std::string> mismatch(const std::vector<ArgumentKind>& expected, c
 // The same for arguments whose texts and endpoints are known to be well formed (decoded from a frame).
 std::optional<std::string> kindMismatch(const std::vector<ArgumentKind>& expected, const Arguments& arguments);
 
-bool isValidUtf8(std::string_view bytes);
-
 }  // namespace platform::xpc

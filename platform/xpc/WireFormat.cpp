@@ -1,4 +1,5 @@
 #include "platform/xpc/WireFormat.h"
+#include "platform/text/Utf8.h"
 
 #include <cstring>
 
@@ -97,7 +98,7 @@ bool readArguments(Cursor& in, Arguments& out, std::string& problem) {
         std::string_view bytes;
         if (!in.u8(kind) || !in.bytes(bytes)) return problem = "argument cut short", false;
         if (kind == static_cast<std::uint8_t>(ArgumentKind::text)) {
-            if (!isValidUtf8(bytes)) return problem = "a text that is not UTF-8", false;
+            if (!text::isValidUtf8(bytes)) return problem = "a text that is not UTF-8", false;
             out.emplace_back(std::string(bytes));
         } else if (kind == static_cast<std::uint8_t>(ArgumentKind::endpoint)) {
             if (!Endpoint::isWellFormedName(bytes)) return problem = "an endpoint that names no listener", false;
@@ -154,7 +155,7 @@ std::optional<Message> decode(std::string_view body, std::string& problem) {
             std::string_view selector;
             if (!in.u64(m.id) || !in.u8(flags) || !in.bytes(selector)) return problem = "call cut short", std::nullopt;
             if (flags > 1) return problem = "unknown call flags", std::nullopt;
-            if (selector.empty() || !isValidUtf8(selector)) return problem = "a selector that is no text", std::nullopt;
+            if (selector.empty() || !text::isValidUtf8(selector)) return problem = "a selector that is no text", std::nullopt;
             m.wantsReply = flags == 1;
             m.selector = selector;
             if (!readArguments(in, m.arguments, problem)) return std::nullopt;

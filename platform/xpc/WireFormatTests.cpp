@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/xpc/Link.h"
+#include "platform/text/Utf8.h"
 
 namespace platform::xpc::detail {
 namespace {
@@ -91,10 +92,10 @@ TEST(WireFormat, MalformedBodiesAreRefusedWithAReason) {
 
 TEST(WireFormat, Utf8IsCheckedStrictly) {
     for (std::string_view valid : {"", "plain", "é", "€", "𝄞", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF", "a\0b"})
-        EXPECT_TRUE(isValidUtf8(valid)) << valid;
+        EXPECT_TRUE(text::isValidUtf8(valid)) << valid;
     for (std::string_view invalid : {"\x80", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF",
                                      "\xF5\x80\x80\x80", "\xFF", "\xC3", "\xE2\x28\xA1"})
-        EXPECT_FALSE(isValidUtf8(invalid));
+        EXPECT_FALSE(text::isValidUtf8(invalid));
 }
 
 class FrameReaderTest : public ::testing::Test {

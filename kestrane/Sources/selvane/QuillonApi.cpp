@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "kestrane/Sources/selvane/Utf8Decoding.h"
+#include "platform/text/Utf8.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 
@@ -130,8 +130,8 @@ QuillonApi::UrlStatusResult QuillonApi::urlStatusAnswer(const std::string& key,
     std::optional<json::Value> root = json::parseDocument(*data, &parseError);
     if (!root) {
         // The parser may quote bytes of the body; standard output only ever receives UTF-8.
-        platform::log::print("DataTask JSON error: " + decodeUtf8(parseError) + "\n");
-        platform::log::print("DataTask error: " + decodeUtf8(*data) + "\n");
+        platform::log::print("DataTask JSON error: " + platform::text::decodeUtf8Replacing(parseError) + "\n");
+        platform::log::print("DataTask error: " + platform::text::decodeUtf8Replacing(*data) + "\n");
         dataTaskError();
         return nothing;
     }

@@ -1,13 +1,13 @@
-#include "kestrane/Sources/selvane/Utf8Decoding.h"
+#include "platform/text/Utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace selvane {
+namespace platform::text {
 namespace {
 
 #define FFFD "\xEF\xBF\xBD"
 
-TEST(Utf8Decoding, EachMaximalIllFormedSubsequenceBecomesOneReplacementCharacter) {
+TEST(Utf8, EachMaximalIllFormedSubsequenceBecomesOneReplacementCharacter) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
@@ -24,10 +24,16 @@ TEST(Utf8Decoding, EachMaximalIllFormedSubsequenceBecomesOneReplacementCharacter
         {std::string("\0x", 2), std::string("\0x", 2)},
         {"", ""},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(decodeUtf8(bytes), text) << bytes;
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(decodeUtf8Replacing(bytes), text) << bytes;
+}
+
+TEST(Utf8, ValidityMatchesTheReplacingDecoder) {
+    const std::string cases[] = {"", "plain ascii text longer than eight", "\xC3\xA9", "\x80", "\xE2\x82", "\xC0\xAF",
+                                 "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF", "abcdefgh\xFF", "\xEF\xBF\xBD"};
+    for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c), decodeUtf8Replacing(c) == c) << c;
 }
 
 #undef FFFD
 
 }  // namespace
-}  // namespace selvane
+}  // namespace platform::text
