@@ -15,6 +15,7 @@
 
 #include "platform/json/Json.h"
 #include "platform/log/Log.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace platform::defaults {
 
@@ -22,25 +23,7 @@ namespace {
 
 std::string errorText(int error) { return std::error_code(error, std::system_category()).message(); }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that an error of the close itself is seen.
-    int close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
+using Descriptor = platform::posix::FileDescriptor;
 
 // 0 or an errno value.
 int writeAll(int fd, std::string_view bytes) {

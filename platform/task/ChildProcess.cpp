@@ -13,6 +13,7 @@
 #include "platform/log/Log.h"
 #include "platform/task/ProgramTable.h"
 #include "platform/text/Utf8.h"
+#include "platform/posix/FileDescriptor.h"
 
 extern char** environ;
 
@@ -22,30 +23,7 @@ namespace {
 
 std::string describe(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Owns one descriptor; every descriptor this layer opens is close-on-exec from its first moment.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Descriptor& operator=(Descriptor&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Descriptor = platform::posix::FileDescriptor;
 
 class FileActions {
 public:

@@ -9,14 +9,34 @@
 // safe on any thread.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/json/Json.h"
 
 namespace kestrane_api {
+
+// The fixed texts of a protocol's command names, looked up both ways (exact, case-sensitive).
+template <class Name, std::size_t N>
+struct CommandNameTexts {
+    std::array<std::pair<Name, std::string_view>, N> entries;
+
+    constexpr std::string_view text(Name name) const {
+        for (const auto& [n, t] : entries)
+            if (n == name) return t;
+        return {};
+    }
+    constexpr std::optional<Name> fromText(std::string_view text) const {
+        for (const auto& [n, t] : entries)
+            if (t == text) return n;
+        return std::nullopt;
+    }
+};
 
 // A payload record without fields, of the command `Name` of either protocol: written as {}, and the value
 // under "payload" is not examined when read.

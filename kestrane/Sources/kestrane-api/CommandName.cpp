@@ -1,31 +1,22 @@
 #include "kestrane/Sources/kestrane-api/CommandName.h"
 
-#include <array>
-#include <utility>
+#include "kestrane/Sources/kestrane-api/CommandCoding.h"
 
 namespace kestrane_api {
 
 namespace {
-constexpr std::array<std::pair<CommandName, std::string_view>, 6> kNames{{
+constexpr kestrane_api::CommandNameTexts<CommandName, 6> kNames{{{
     {CommandName::activateNativeService, "activateNativeService"},
     {CommandName::setBlockedCategories, "setBlockedCategories"},
     {CommandName::setWhitelistedDomains, "setWhitelistedDomains"},
     {CommandName::startFiltering, "startFiltering"},
     {CommandName::stopFiltering, "stopFiltering"},
     {CommandName::updateTo, "updateTo"},
-}};
+}}};
 }  // namespace
 
-std::string_view text(CommandName name) {
-    for (const auto& [n, t] : kNames)
-        if (n == name) return t;
-    return {};
-}
+std::string_view text(CommandName name) { return kNames.text(name); }
 
-std::optional<CommandName> commandNameFromText(std::string_view t, CommandName*) {
-    for (const auto& [n, nt] : kNames)
-        if (nt == t) return n;
-    return std::nullopt;
-}
+std::optional<CommandName> commandNameFromText(std::string_view t, CommandName*) { return kNames.fromText(t); }
 
 }  // namespace kestrane_api
