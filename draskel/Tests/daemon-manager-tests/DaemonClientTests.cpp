@@ -55,10 +55,14 @@ TEST_F(DaemonClientTest, EveryConnectMakesANewHandshakeAndTheDaemonRegistersEach
     ASSERT_TRUE(client.connectAndWait());
     EXPECT_NE(client.client->connectionToDaemon(), first);
 
+    // The reply may overtake the client's accept of the connection back.
+    ASSERT_TRUE(logs.waitUntil([](const std::vector<platform::log::Line>& lines) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const platform::log::Line& l) { return l.text == "Daemon connected back!"; }) == 2;
+    }));
     auto lines = logs.systemLines();
     EXPECT_EQ(countOf(lines, "Attempting to connect to mach service name: " + kService), 2);
     EXPECT_EQ(countOf(lines, "New connection to daemon!"), 2);
-    EXPECT_EQ(countOf(lines, "Daemon connected back!"), 2);
     EXPECT_EQ(broker->clients().size(), 2u);
     EXPECT_TRUE(client.client->connectionFromDaemon());
 

@@ -105,10 +105,12 @@ TEST_F(DaemonInputTest, BadBytesOnItsSocketNeitherEndNorStallTheDaemon) {
         EXPECT_TRUE(daemon->running());
     }
     // Each closed connection says why in the daemon's log.
-    auto texts = daemon->texts();
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                            [](const std::string& t) { return t.rfind("xpc: closed the connection to pid ", 0) == 0; }),
-              4);
+    auto closedLines = [](const std::vector<LogLine>& lines) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const LogLine& l) { return l.text.rfind("xpc: closed the connection to pid ", 0) == 0; });
+    };
+    EXPECT_TRUE(daemon->waitUntil([&](const std::vector<LogLine>& lines) { return closedLines(lines) >= 4; }));
+    EXPECT_EQ(closedLines(daemon->lines()), 4);
     // A client connected before all of it is still served.
     ASSERT_TRUE(earlier->execute(activateCommand()));
     EXPECT_TRUE(earlier->recorder->events.waitFor(stateEvent(false, true), 2 * 6));

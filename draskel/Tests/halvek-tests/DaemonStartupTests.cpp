@@ -52,6 +52,7 @@ TEST_F(DaemonStartupTest, ActivateNativeServiceGivesEveryClientTheSameStateTwice
         ASSERT_TRUE(client->recorder->events.waitFor(expected, 2));
         EXPECT_EQ(client->recorder->events.all(), (std::vector<std::string>{expected, expected}));
     }
+    EXPECT_TRUE(daemon->waitForLine("Client called activate native service!"));
     EXPECT_EQ(countOf(daemon->texts(), "Client called activate native service!"), 1);
 }
 
@@ -95,6 +96,7 @@ TEST_F(DaemonStartupTest, InitializeOnlyLogsItsOptions) {
     // The first event after the initialisation is activate's: the initialisation sent none.
     ASSERT_TRUE(client->recorder->events.waitFor(stateEvent(false, true)));
     EXPECT_EQ(client->recorder->events.all().front(), stateEvent(false, true));
+    EXPECT_TRUE(daemon->waitForLine("State Changed!", 3));
     EXPECT_EQ(countOf(daemon->texts(), "State Changed!"), 3);
 }
 
