@@ -198,7 +198,8 @@ public:
         std::string exe = "/proc/" + std::to_string(pid) + "/exe";
         char target[4096];
         ssize_t n = ::readlink(exe.c_str(), target, sizeof target);
-        std::string path = n > 0 && n < static_cast<ssize_t>(sizeof target) ? std::string(target, static_cast<size_t>(n)) : "";
+        bool read = n > 0 && n < static_cast<ssize_t>(sizeof target);
+        std::string path = read ? std::string(target, static_cast<size_t>(n)) : "";
         return report(SCANCORE_OBJECT_PROCESS, path, "<System>", std::to_string(pid), pid, &entry);
     }
 #endif

@@ -121,7 +121,8 @@ bool isReverseDomainName(std::string_view text) {
             nameStarted = false;
             continue;
         }
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!allowed) return false;
         nameStarted = true;
     }

@@ -92,8 +92,9 @@ TEST_F(DaemonClientTest, AClientGoneBeforeItsOutcomesLeavesNothingBehind) {
     auto outcomes = std::make_shared<Record>();
     {
         auto client = DaemonClient::make(std::make_shared<EventRecorder>(), "com.vx.test.absent");
-        client->connect([outcomes](const DaemonRemoteError&) { outcomes->add("error"); },
-                        [outcomes](const StartedConnectionInfo& info) { outcomes->add(info.error() ? *info.error() : "service"); });
+        client->connect(
+            [outcomes](const DaemonRemoteError&) { outcomes->add("error"); },
+            [outcomes](const StartedConnectionInfo& info) { outcomes->add(info.error() ? *info.error() : "service"); });
     }
     EXPECT_TRUE(outcomes->waitFor("Daemon not available"));
     EXPECT_TRUE(outcomes->waitFor("error"));

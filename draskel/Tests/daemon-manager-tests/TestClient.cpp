@@ -30,8 +30,9 @@ bool Record::waitUntil(const std::function<bool(const std::vector<std::string>&)
 }
 
 bool Record::waitFor(const std::string& text, long times, std::chrono::milliseconds timeout) const {
-    return waitUntil([&](const std::vector<std::string>& texts) { return std::count(texts.begin(), texts.end(), text) >= times; },
-                     timeout);
+    return waitUntil(
+        [&](const std::vector<std::string>& texts) { return std::count(texts.begin(), texts.end(), text) >= times; },
+        timeout);
 }
 
 void EventRecorder::triggerEvent(std::string eventJson, std::function<void()> reply) {
@@ -41,7 +42,8 @@ void EventRecorder::triggerEvent(std::string eventJson, std::function<void()> re
 
 void EventRecorder::hello(std::function<void()> reply) { reply(); }
 
-TestClient::TestClient(std::string machServiceName) : client(DaemonClient::make(recorder, std::move(machServiceName))) {}
+TestClient::TestClient(std::string machServiceName)
+    : client(DaemonClient::make(recorder, std::move(machServiceName))) {}
 
 void TestClient::connect() {
     auto outcomes = this->outcomes;
@@ -87,13 +89,15 @@ bool TestClient::call(const std::function<void(DaemonXPCServiceProtocol&, std::f
 }
 
 bool TestClient::execute(const std::string& commandsJson, std::chrono::milliseconds timeout) {
-    return call([&](DaemonXPCServiceProtocol& s, std::function<void()> reply) { s.executeCommands(commandsJson, std::move(reply)); },
+    return call([&](DaemonXPCServiceProtocol& s,
+                    std::function<void()> reply) { s.executeCommands(commandsJson, std::move(reply)); },
                 timeout);
 }
 
 bool TestClient::initialize(const std::string& optionsJson, std::chrono::milliseconds timeout) {
-    return call([&](DaemonXPCServiceProtocol& s, std::function<void()> reply) { s.initialize(optionsJson, std::move(reply)); },
-                timeout);
+    return call(
+        [&](DaemonXPCServiceProtocol& s, std::function<void()> reply) { s.initialize(optionsJson, std::move(reply)); },
+        timeout);
 }
 
 }  // namespace daemon_manager::testing

@@ -40,7 +40,8 @@ public:
     bool closedByPeer(std::chrono::milliseconds timeout = 20s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
             char buffer[4096];
@@ -106,8 +107,9 @@ TEST_F(DaemonInputTest, BadBytesOnItsSocketNeitherEndNorStallTheDaemon) {
     }
     // Each closed connection says why in the daemon's log.
     auto closedLines = [](const std::vector<LogLine>& lines) {
-        return std::count_if(lines.begin(), lines.end(),
-                             [](const LogLine& l) { return l.text.rfind("xpc: closed the connection to pid ", 0) == 0; });
+        return std::count_if(lines.begin(), lines.end(), [](const LogLine& l) {
+            return l.text.rfind("xpc: closed the connection to pid ", 0) == 0;
+        });
     };
     EXPECT_TRUE(daemon->waitUntil([&](const std::vector<LogLine>& lines) { return closedLines(lines) >= 4; }));
     EXPECT_EQ(closedLines(daemon->lines()), 4);

@@ -48,7 +48,8 @@ TEST_F(DaemonScanTest, AnUpdateBeforeTheScanFindsAProcessListedOnlyInTheNewFile)
     outside::url_status_service::UrlStatusServer server;
     platform::testing::writeFile(server.staticFolder() / "sig64bit", served);
     writeSignatures("");
-    auto daemon = start({"VX_UPDATE_SERVER_ADDRESS=https://" + server.host() + "/sig64bit", "VX_CA_FILE=" + server.caFile()});
+    auto daemon =
+        start({"VX_UPDATE_SERVER_ADDRESS=https://" + server.host() + "/sig64bit", "VX_CA_FILE=" + server.caFile()});
     auto client = connectedClient();
     ASSERT_TRUE(client->execute(startScanningCommand()));
 
@@ -112,7 +113,8 @@ TEST_F(DaemonScanTest, ItNeverSignalsItselfPidZeroOrOneAndOnlyLogsAProcessItMayN
     EXPECT_TRUE(daemon->running());
     // Still running, so it ends by itself when asked.
     EXPECT_EQ(target.finish(), 0);
-    for (const std::string& e : client->recorder->events.all()) EXPECT_EQ(e.find("onBlockedContent"), std::string::npos) << e;
+    for (const std::string& e : client->recorder->events.all())
+        EXPECT_EQ(e.find("onBlockedContent"), std::string::npos) << e;
 }
 
 }  // namespace

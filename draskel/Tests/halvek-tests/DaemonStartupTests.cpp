@@ -91,7 +91,8 @@ TEST_F(DaemonStartupTest, InitializeOnlyLogsItsOptions) {
     auto daemon = start();
     auto client = connectedClient();
     ASSERT_TRUE(client->initialize(R"({"currentTimestamp":7})"));
-    ASSERT_TRUE(daemon->waitForLine("Client called initialize: InitOptions(ownerApplicationName: nil, currentTimestamp: 7)"));
+    ASSERT_TRUE(
+        daemon->waitForLine("Client called initialize: InitOptions(ownerApplicationName: nil, currentTimestamp: 7)"));
     ASSERT_TRUE(client->execute(activateCommand()));
     // The first event after the initialisation is activate's: the initialisation sent none.
     ASSERT_TRUE(client->recorder->events.waitFor(stateEvent(false, true)));
@@ -110,8 +111,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot listen on the loopback");
         port_ = ntohs(address.sin_port);
     }
@@ -152,7 +153,8 @@ TEST_F(DaemonStartupTest, StopScanningWhileAnOperationRunsLetsItCompleteAndTheNe
 
     updates.release();
     ASSERT_TRUE(daemon->waitUntil([](const std::vector<LogLine>& lines) {
-        auto completed = std::find_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.text == kCompletedLine; });
+        auto completed =
+            std::find_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.text == kCompletedLine; });
         return std::any_of(completed, lines.end(), [](const LogLine& l) { return l.text == kSkipLine; });
     })) << "no skipped operation after the running one";
     auto texts = daemon->texts();
@@ -176,14 +178,18 @@ TEST_F(DaemonStartupTest, WithoutAMachServiceNameTheDaemonStillScansOnItsSchedul
     platform::testing::writeFile(bundle + "/Contents/Info.plist",
                                  R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>CFBundleIdentifier</key><string>)" +
-                                     kLaunchLabel + R"(</string><key>PMDaemonMachServiceName</key><integer>7</integer></dict></plist>
+                                     kLaunchLabel +
+                                     R"(</string><key>PMDaemonMachServiceName</key><integer>7</integer></dict></plist>
 )");
     storeState(true, true);
-    auto daemon = startWith(HalvekProcess::Options{bundle, environment({"VX_PEER_EXECUTABLE_FOLDERS=" + bundle}), std::nullopt});
+    auto daemon =
+        startWith(HalvekProcess::Options{bundle, environment({"VX_PEER_EXECUTABLE_FOLDERS=" + bundle}), std::nullopt});
     ASSERT_TRUE(daemon->waitForLine(kCompletedLine));
     auto texts = daemon->texts();
     EXPECT_EQ(countOf(texts, "Initializing XPC Listener: " + kMachService), 0);
-    EXPECT_GE(indexOf(texts, "The daemon's Info.plist has no text under PMDaemonMachServiceName: no XPC service is started"), 0);
+    EXPECT_GE(
+        indexOf(texts, "The daemon's Info.plist has no text under PMDaemonMachServiceName: no XPC service is started"),
+        0);
     EXPECT_TRUE(daemon->running());
 }
 

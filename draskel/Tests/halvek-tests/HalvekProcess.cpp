@@ -1,12 +1,11 @@
 #include "draskel/Tests/halvek-tests/HalvekProcess.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -146,7 +145,8 @@ bool HalvekProcess::waitForLine(const std::string& text, long times, std::chrono
 bool HalvekProcess::waitForLineStarting(const std::string& prefix, std::chrono::milliseconds timeout) const {
     return waitUntil(
         [&](const std::vector<LogLine>& lines) {
-            return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) { return l.text.rfind(prefix, 0) == 0; });
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const LogLine& l) { return l.text.rfind(prefix, 0) == 0; });
         },
         timeout);
 }

@@ -65,8 +65,9 @@ std::unique_ptr<TestClient> HalvekTest::connectedClient() {
 }
 
 void HalvekTest::storeState(bool isScanning, bool nativeServiceAvailable) const {
-    platform::testing::writeFile(root + "/Library/Preferences/" + kLaunchLabel + ".json",
-                                 platform::defaults::encodeValues({{"StateKey", stateEvent(isScanning, nativeServiceAvailable)}}));
+    platform::testing::writeFile(
+        root + "/Library/Preferences/" + kLaunchLabel + ".json",
+        platform::defaults::encodeValues({{"StateKey", stateEvent(isScanning, nativeServiceAvailable)}}));
 }
 
 std::string HalvekTest::copyOfBundle() const {
