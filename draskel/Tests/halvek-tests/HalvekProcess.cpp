@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,29 +50,31 @@ HalvekProcess::HalvekProcess(Options options) {
     for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
 
     std::string executable = options.bundle + "/Contents/MacOS/Halvek";
-    std::vector<std::string> argText;
-    if (options.user) {
-        std::string id = std::to_string(*options.user);
-        argText = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", executable};
-    } else {
-        argText = {executable};
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv{executable.data(), nullptr};
+    std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only system calls from here on: the parent has threads. The user goes first, since a change of
+        // credentials clears the parent-death signal, which ends the daemon should the test die.
+        if (options.user) {
+            uid_t id = *options.user;
+            if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, id, id, id) != 0 ||
+                ::syscall(SYS_setresuid, id, id, id) != 0)
+                ::_exit(126);
+        }
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::execve(executable.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
     ::close(fds[1]);
-    if (error != 0) {
+    if (pid_ < 0) {
         ::close(output_);
-        throw std::runtime_error("cannot start " + argText[0]);
+        throw std::runtime_error("cannot start " + executable);
     }
     reader_ = std::thread([this] { readOutput(); });
 }

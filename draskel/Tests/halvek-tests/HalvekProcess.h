@@ -1,8 +1,10 @@
 // Test support: the Halvek daemon in a process of its own, started from a bundle with the given
 // environment, its log lines (standard error and output) read as they come and parsed from NSLog's shape.
-// The process is killed with SIGKILL and reaped when the object goes, so no test leaves one behind.
+// The process is killed with SIGKILL and reaped when the object goes, and it gets SIGKILL as well should the
+// starting thread end first (a test killed for taking too long), so no test leaves one behind.
 //
-// Each object belongs to one test thread; its lines are recorded by a reader thread of its own.
+// Each object belongs to one test thread, which must outlive the process; its lines are recorded by a reader
+// thread of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -32,7 +34,7 @@ public:
         std::string bundle;
         // "NAME=value" entries over the inherited environment.
         std::vector<std::string> environment;
-        // Runs the daemon as this user and group (through setpriv); the caller must be root.
+        // Runs the daemon as this user and group, without supplementary groups; the caller must be root.
         std::optional<uid_t> user;
     };
 
