@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -190,6 +191,19 @@ public:
         return report(SCANCORE_OBJECT_FILE, path, nullptr, std::nullopt, 0, *digest);
     }
 
+#ifdef VX_SCANCORE_REPORT_PIDS
+    // Test-only: reports a process by its identifier alone, whatever runs there, with the path that
+    // /proc gives for it (empty when it gives none).
+    bool reportProcessIdentifier(uint32_t pid, const SignatureEntry& entry) {
+        std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        char target[4096];
+        ssize_t n = ::readlink(exe.c_str(), target, sizeof target);
+        bool read = n > 0 && n < static_cast<ssize_t>(sizeof target);
+        std::string path = read ? std::string(target, static_cast<size_t>(n)) : "";
+        return report(SCANCORE_OBJECT_PROCESS, path, "<System>", std::to_string(pid), pid, &entry);
+    }
+#endif
+
 private:
     bool skipped() {
         ++instance_.statistics.objectsSkipped;
@@ -208,9 +222,14 @@ private:
 
     bool report(int32_t objectType, const std::string& path, const char* parent,
                 const std::optional<std::string>& inner, uint32_t pid, const Digest& digest) {
-        ++instance_.statistics.objectsScanned;
         const SignatureEntry* entry = nullptr;
         if (auto it = signatures_->table.find(digest); it != signatures_->table.end()) entry = &it->second;
+        return report(objectType, path, parent, inner, pid, entry);
+    }
+
+    bool report(int32_t objectType, const std::string& path, const char* parent,
+                const std::optional<std::string>& inner, uint32_t pid, const SignatureEntry* entry) {
+        ++instance_.statistics.objectsScanned;
         if (!entry || entry->scanStatus == SCANCORE_STATUS_CLEAN)
             ++instance_.statistics.objectsClean;
         else
@@ -260,6 +279,35 @@ std::vector<uint32_t> runningProcesses(bool& listed) {
     std::sort(pids.begin(), pids.end());
     return pids;
 }
+
+#ifdef VX_SCANCORE_REPORT_PIDS
+// Test-only: "reported-pids.txt" in the signatures folder, one "<pid> <status> <threat type> [threat name]"
+// a line; lines that do not read so are ignored.
+std::vector<std::pair<uint32_t, SignatureEntry>> reportedProcessIdentifiers(const std::string& folder) {
+    std::vector<std::pair<uint32_t, SignatureEntry>> out;
+    int fd = ::open((folder + "/reported-pids.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::string text;
+    bool read = readWhole(fd, text);
+    ::close(fd);
+    if (!read) return out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        unsigned long pid = 0;
+        int status = 0, threatType = 0, consumed = 0;
+        if (std::sscanf(line.c_str(), "%lu %d %d %n", &pid, &status, &threatType, &consumed) < 3 ||
+            pid > UINT32_MAX)
+            continue;
+        SignatureEntry entry{status, threatType, line.substr(static_cast<size_t>(consumed))};
+        out.emplace_back(static_cast<uint32_t>(pid), std::move(entry));
+    }
+    return out;
+}
+#endif
 
 [[maybe_unused]] bool isZero(const uint8_t* bytes, size_t size) {
     return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
@@ -377,6 +425,19 @@ int32_t ScanCore_ScanObject(void* handle, int32_t /*objectType*/, const char* ob
         ScanRun run(*instance, signatures);
         if (std::strcmp(objectPath, "<System>") == 0) {
             bool listed = false;
+#ifdef VX_SCANCORE_REPORT_PIDS
+            std::string folder;
+            {
+                std::lock_guard lock(engine().mutex);
+                folder = engine().signaturesFolder;
+            }
+            for (const auto& [pid, entry] : reportedProcessIdentifiers(folder)) {
+                if (!run.reportProcessIdentifier(pid, entry)) {
+                    *scanStatus = SCANCORE_E_SCAN_STOPPED;
+                    return SCANCORE_E_SCAN_STOPPED;
+                }
+            }
+#endif
             for (uint32_t pid : runningProcesses(listed)) {
                 if (!run.scanProcess(pid)) {
                     status = SCANCORE_E_SCAN_STOPPED;

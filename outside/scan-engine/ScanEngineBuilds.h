@@ -11,5 +11,8 @@ std::string scanEngineLibrary();
 std::string scanEngineMissingEntryLibrary();
 // Its ScanCore_InitializeEx always returns 7.
 std::string scanEngineInit7Library();
+// The working engine that also reports the process identifiers listed in "reported-pids.txt" beside the
+// signature file (see README.md), whatever runs there.
+std::string scanEngineReportPidsLibrary();
 
 }  // namespace outside::scan_engine

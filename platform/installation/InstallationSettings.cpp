@@ -112,6 +112,23 @@ bool isGuidText(std::string_view text) {
     return true;
 }
 
+bool isReverseDomainName(std::string_view text) {
+    if (text.empty() || text.size() > 200) return false;
+    bool nameStarted = false;
+    for (char c : text) {
+        if (c == '.') {
+            if (!nameStarted) return false;  // an empty name: leading, trailing or doubled dot
+            nameStarted = false;
+            continue;
+        }
+        bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!allowed) return false;
+        nameStarted = true;
+    }
+    return nameStarted;
+}
+
 Settings fromEnvironment(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
     Settings s;
     auto text = [&](std::string_view name, std::string& field) {
@@ -130,6 +147,8 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
                 "an HTTPS address ending in /sig64bit", s.updateServerAddress);
     readChecked(lookup("VX_SCAN_ENGINE_GUID"), "VX_SCAN_ENGINE_GUID", isGuidText, "a GUID", s.scanEngineGuid);
     text("VX_SCAN_ENGINE_WORK_FOLDER", s.scanEngineWorkFolder);
+    readChecked(lookup("VX_SCAN_QUEUE_LABEL_PREFIX"), "VX_SCAN_QUEUE_LABEL_PREFIX", isReverseDomainName,
+                "a reverse-domain name", s.scanQueueLabelPrefix);
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
     text("VX_FLOW_SOURCE_SOCKET", s.flowSourceSocket);
     text("VX_XPC_FOLDER", s.xpcFolder);

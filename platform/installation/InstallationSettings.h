@@ -17,6 +17,7 @@ namespace platform::installation {
 
 inline constexpr std::string_view kDefaultUpdateServerAddress = "https://updates.quillon.invalid/sig64bit";
 inline constexpr std::string_view kDefaultScanEngineGuid = "7e3f1a9c-52d4-4b8e-a0c6-3d9f25e18b74";
+inline constexpr std::string_view kDefaultScanQueueLabelPrefix = "com.orvessa.halvek";
 inline constexpr std::string_view kDefaultScanEngineWorkFolder =
     "/Library/Application Support/Orvessa for Trisk/Process Scanning Work";
 
@@ -75,6 +76,10 @@ struct Settings {
     // The scan engine's own working folder, handed to it at initialisation; it creates the folder when
     // missing. Defaults to kDefaultScanEngineWorkFolder under the system root. VX_SCAN_ENGINE_WORK_FOLDER
     std::string scanEngineWorkFolder;
+    // The reverse-domain part of the label of the daemon's scan queue, which is this prefix followed by
+    // ".process-scanning.scan-operations" and appears in the scheduler's log lines. Anything but dot-separated
+    // names of letters, digits, "-" and "_" keeps the default and is logged.  VX_SCAN_QUEUE_LABEL_PREFIX
+    std::string scanQueueLabelPrefix = std::string(kDefaultScanQueueLabelPrefix);
 };
 
 // Builds settings from a variable lookup (nullopt: not set). Unparsable values keep their default and are
@@ -93,6 +98,8 @@ std::string underSystemRoot(std::string_view absolutePath, std::string_view syst
 bool isUpdateServerAddress(std::string_view address);
 // True for 36 characters in GUID form: 8-4-4-4-12 hexadecimal digits.
 bool isGuidText(std::string_view text);
+// True for one or more dot-separated names, each of letters, digits, "-" and "_" ("com.example.app").
+bool isReverseDomainName(std::string_view text);
 
 // Where the signing certificate lives when VX_SIGNING_CERT is not set, as a macOS absolute location.
 inline constexpr std::string_view kDefaultSigningCertificate = "/Library/Security/vx-signing-certificate.pem";

@@ -187,5 +187,25 @@ TEST(InstallationSettings, ScanEngineWorkFolderDefaultsUnderTheSystemRootUnlessS
               "/var/tmp/work");
 }
 
+TEST(InstallationSettings, ScanQueueLabelPrefixMustBeAReverseDomainName) {
+    EXPECT_EQ(from({}).scanQueueLabelPrefix, "com.orvessa.halvek");
+    EXPECT_EQ(from({{"VX_SCAN_QUEUE_LABEL_PREFIX", ""}}).scanQueueLabelPrefix, "com.orvessa.halvek");
+    struct Case {
+        std::string value;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"org.example.scanner", true}, {"scanner", true},       {"com.Example-2.x_y", true},
+        {".org.example", false},       {"org.example.", false}, {"org..example", false},
+        {".", false},                  {"org/example", false},  {"org.example scanner", false},
+        {"org.exämple", false},        {"org.example\n", false}, {std::string(201, 'a'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(from({{"VX_SCAN_QUEUE_LABEL_PREFIX", c.value}}).scanQueueLabelPrefix,
+                  c.taken ? c.value : "com.orvessa.halvek");
+    }
+}
+
 }  // namespace
 }  // namespace platform::installation

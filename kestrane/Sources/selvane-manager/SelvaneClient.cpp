@@ -1,5 +1,6 @@
 #include "kestrane/Sources/selvane-manager/SelvaneClient.h"
 
+#include "kestrane/Sources/selvane-manager/ConnectBackAccept.h"
 #include "platform/log/Log.h"
 
 namespace selvane_manager {
@@ -82,11 +83,9 @@ void SelvaneClient::connect(RemoteErrorHandler remoteErrorHandler, CompletionHan
 }
 
 bool SelvaneClient::shouldAcceptNewConnection(platform::xpc::Listener&, const std::shared_ptr<Connection>& connection) {
-    platform::log::nslog("Extension connected back!");
-    ClientTable<SelvaneTag>::exportOn(*connection, exportedObject_);
-    connection->resume();
-    setConnectionFromExtension(connection);
-    return true;
+    return acceptConnectionBack<SelvaneTag>(
+        "Extension connected back!", exportedObject_, connection,
+        [this](std::shared_ptr<Connection> c) { setConnectionFromExtension(std::move(c)); });
 }
 
 }  // namespace selvane_manager

@@ -1,0 +1,23 @@
+// The daemon's XPC service: the connect-back service bound to the daemon's names and log lines. The
+// daemon's start-up makes one, on the mach service that its Info.plist names, with the client registry as
+// its client manager.
+#pragma once
+
+#include <string>
+
+#include "draskel/Sources/daemon-manager/DaemonProtocols.h"
+#include "kestrane/Sources/selvane-manager/ConnectBackService.h"
+
+namespace daemon_manager {
+
+struct DaemonServiceTraits {
+    using Tag = DaemonTag;
+    static void constructed(const std::string& name, bool afterListenerMade);
+    static void starting(const std::string& name);
+    static void started(const std::string& name);
+    static void accepted();
+};
+
+using DaemonService = selvane_manager::ConnectBackService<DaemonServiceTraits>;
+
+}  // namespace daemon_manager

@@ -1,0 +1,3 @@
+#include "draskel/Sources/halvek/DaemonStartup.h"
+
+int main() { halvek::runDaemon(); }
