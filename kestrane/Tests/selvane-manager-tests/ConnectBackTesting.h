@@ -45,10 +45,16 @@ public:
     }
     // Waits until the event has happened `times` times.
     bool waitFor(const std::string& event, long times = 1, std::chrono::milliseconds timeout = 10s) const {
-        return waitUntil([&](const std::string& e) { return e == event; }, times, timeout);
+        return waitUntilCount([&](const std::string& e) { return e == event; }, times, timeout);
     }
     bool waitForStarting(const std::string& start, long times = 1, std::chrono::milliseconds timeout = 10s) const {
-        return waitUntil([&](const std::string& e) { return e.rfind(start, 0) == 0; }, times, timeout);
+        return waitUntilCount([&](const std::string& e) { return e.rfind(start, 0) == 0; }, times, timeout);
+    }
+    // Waits until `times` events satisfy the predicate.
+    bool waitUntilCount(const std::function<bool(const std::string&)>& matches, long times,
+                        std::chrono::milliseconds timeout = 10s) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return countLocked(matches) >= times; });
     }
 
 private:
@@ -56,11 +62,6 @@ private:
         long n = 0;
         for (const std::string& e : events_) n += matches(e);
         return n;
-    }
-    bool waitUntil(const std::function<bool(const std::string&)>& matches, long times,
-                   std::chrono::milliseconds timeout) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return countLocked(matches) >= times; });
     }
 
     mutable std::mutex mutex_;
