@@ -183,6 +183,17 @@ bool ExtensionProcess::waitFor(const std::function<bool(const Line&)>& predicate
     return met;
 }
 
+bool ExtensionProcess::waitUntil(const std::function<bool(const std::vector<Line>&)>& predicate,
+                                 std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    bool met = false;
+    changed_.wait_for(lock, timeout, [&] {
+        met = predicate(lines_);
+        return met || ended_;
+    });
+    return met;
+}
+
 bool ExtensionProcess::waitForLine(const std::string& text, long times, std::chrono::milliseconds timeout) const {
     return waitFor([&](const Line& l) { return l.text == text; }, times, timeout);
 }

@@ -49,6 +49,9 @@ public:
     // and its log is read to the end.
     bool waitFor(const std::function<bool(const Line&)>& predicate, long times = 1,
                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+    // Waits until the lines as a whole satisfy the predicate.
+    bool waitUntil(const std::function<bool(const std::vector<Line>&)>& predicate,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
     bool waitForLine(const std::string& text, long times = 1,
                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
     bool waitForLineStarting(const std::string& start, long times = 1,

@@ -83,7 +83,8 @@ TEST_F(ExtensionTest, TheStartUpLogsItsLinesInOrderAndTheStoredStateSurvivesARes
     TestClient& first = connect();
     // Connecting sends no state; a command list that does nothing is answered and sends none either.
     ASSERT_TRUE(executeAndWait(first.service(), "[]"));
-    EXPECT_TRUE(first.exported->events().empty());
+    for (const auto& event : first.events("onStateChange")) EXPECT_TRUE(isProviderStart(event)) << event.dump();
+    EXPECT_EQ(first.events("onStateChange").size(), first.exported->events().size());
     ASSERT_TRUE(initializeAndWait(first.service(), kOptions));
     ASSERT_TRUE(executeAndWait(first.service(), list({command("setBlockedCategories", R"({"categories":["news","games"]})"),
                                                       command("setWhitelistedDomains", R"({"domains":["shop.example.org"]})"),
@@ -125,27 +126,38 @@ TEST_F(ExtensionTest, ActivatingTheNativeServiceSendsEveryClientTwoIdenticalStat
     ASSERT_TRUE(initializeAndWait(asking.service(), kOptions));
     ASSERT_TRUE(executeAndWait(asking.service(), list({command("activateNativeService")})));
 
+    // JSON as the clients get it: every "/" escaped.
+    const std::string escaped = std::regex_replace(secureDataStore(), std::regex("/"), "\\/");
+    auto activated = [&](const TestClient& c) {
+        Texts out;
+        for (const std::string& raw : c.rawEvents("onStateChange"))
+            if (raw.find(R"("secureDataStorePath":")" + escaped + "\"") != std::string::npos) out.push_back(raw);
+        return out;
+    };
     for (TestClient* c : {&asking, &other}) {
-        ASSERT_TRUE(c->waitForEvents("onStateChange", 2));
-        auto raw = c->rawEvents("onStateChange");
+        ASSERT_TRUE(c->exported->trace->waitUntilCount(
+            [&](const std::string& e) { return e.find(escaped) != std::string::npos; }, 2));
+        Texts raw = activated(*c);
         ASSERT_EQ(raw.size(), 2u);
         EXPECT_EQ(raw[0], raw[1]);
-        // JSON as the clients get it: every "/" escaped.
-        std::string escaped = std::regex_replace(secureDataStore(), std::regex("/"), "\\/");
-        EXPECT_NE(raw[0].find(R"("secureDataStorePath":")" + escaped + "\""), std::string::npos) << raw[0];
-        EXPECT_EQ(c->events("onStateChange")[0]["payload"], statePayload(secureDataStore(), {}, false, true));
+        EXPECT_EQ(platform::json::parse(raw[0]).value()["payload"], statePayload(secureDataStore(), {}, false, true));
     }
     EXPECT_TRUE(fs::is_directory(secureDataStore()));
 
     // A change of the state made by a command reaches both once more, and nothing else came meanwhile.
     ASSERT_TRUE(executeAndWait(other.service(), list({command("setBlockedCategories", R"({"categories":["news"]})")})));
     for (TestClient* c : {&asking, &other}) {
-        ASSERT_TRUE(c->waitForEvents("onStateChange", 3));
-        long changed = 0;
-        for (const auto& event : c->events("onStateChange"))
+        ASSERT_TRUE(c->exported->trace->waitUntilCount(
+            [&](const std::string& e) { return e.find(escaped) != std::string::npos; }, 3));
+        long changed = 0, others = 0;
+        for (const auto& event : c->events("onStateChange")) {
             changed += event["payload"] == statePayload(secureDataStore(), {"news"}, false, true);
+            others += event["payload"]["secureDataStorePath"] != secureDataStore() && !isProviderStart(event);
+        }
         EXPECT_EQ(changed, 1);
-        EXPECT_EQ(c->exported->events().size(), 3u);
+        EXPECT_EQ(activated(*c).size(), 3u);
+        EXPECT_EQ(others, 0);
+        EXPECT_EQ(c->events("onStateChange").size(), c->exported->events().size());
     }
 }
 

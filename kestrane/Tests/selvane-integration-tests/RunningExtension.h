@@ -74,15 +74,34 @@ protected:
     }
     std::string flowSocket() const { return root_ / "flows"; }
 
-    // Starts the extension and waits until its filter provider has started and stored its state, after
-    // which nothing changes the state until a client asks.
+    // Starts the extension and waits until its filter provider has started and its stored state has been
+    // read for the broadcast; nothing changes the state after that until a client asks. That broadcast is
+    // handed to the registry just after the read, so a client that connects at once may still get it
+    // (isProviderStart tells it apart).
     void start(const std::string& executable = extensionExecutable()) {
         extension_ = std::make_unique<ExtensionProcess>(environment(), executable);
         const pid_t main = extension_->pid();
         ASSERT_TRUE(extension_->waitForLine("Starting the NEProvider"));
-        ASSERT_TRUE(extension_->waitFor(
-            [main](const ExtensionProcess::Line& l) { return l.text == "State Changed!" && l.thread != main; }));
+        ASSERT_TRUE(extension_->waitUntil([main](const std::vector<ExtensionProcess::Line>& lines) {
+            pid_t provider = 0;
+            for (const auto& l : lines) {
+                if (l.thread == main) continue;
+                if (l.text == "State Changed!") provider = l.thread;
+                else if (provider && l.thread == provider && l.text == "Some state already exists") return true;
+            }
+            return false;
+        }));
         ASSERT_TRUE(extension_->waitForLineStarting("Flow source: listening on "));
+    }
+
+    // The state that the filter provider's start stores when nothing else was stored.
+    static bool isProviderStart(const platform::json::Value& event) {
+        return event == platform::json::Value{{"callbackName", "onStateChange"},
+                                              {"payload",
+                                               {{"secureDataStorePath", ""},
+                                                {"blockedCategories", platform::json::Value::array()},
+                                                {"isFiltering", false},
+                                                {"nativeServiceAvailable", true}}}};
     }
 
     void restart() {
