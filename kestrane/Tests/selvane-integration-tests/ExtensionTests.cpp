@@ -178,6 +178,7 @@ TEST_F(ExtensionTest, APeerThatDoesNotMeetTheRequirementIsRefusedByTheServiceAnd
 
     // A client that meets it is served, and a broadcast finds no client proxy but its own.
     TestClient& client = connect();
+    ASSERT_TRUE(extension_->waitForLine("New connection to extension!"));
     EXPECT_EQ(extension_->count("New connection to extension!"), 1);
     ASSERT_TRUE(executeAndWait(client.service(), list({command("startFiltering")})));
     ASSERT_TRUE(client.waitForEvents("onStateChange", 1));
