@@ -213,7 +213,8 @@ void BM_FlowsJudgedWithTheCacheWarm(benchmark::State& state) {
         R"({"commandName":"startFiltering","payload":{}}])";
     if (!execute(filterOn)) return state.SkipWithError("the extension did not answer");
     std::string error;
-    auto flows = platform::netext::FlowSourceClient::connect(platform::installation::settings().flowSourceSocket, &error);
+    auto flows =
+        platform::netext::FlowSourceClient::connect(platform::installation::settings().flowSourceSocket, &error);
     if (!flows) return state.SkipWithError(("no flow source: " + error).c_str());
     platform::netext::FlowMessage message;
     message.remoteHostname = kHost;
@@ -227,7 +228,8 @@ void BM_FlowsJudgedWithTheCacheWarm(benchmark::State& state) {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kFlowBytes.data()), kFlowBytes.size());
     {
         std::promise<bool> cached;
-        HostFilter::shared().check(kHost, [&](bool, std::optional<std::vector<std::string>>) { cached.set_value(true); });
+        HostFilter::shared().check(kHost,
+                                   [&](bool, std::optional<std::vector<std::string>>) { cached.set_value(true); });
         cached.get_future().wait();
     }
 
@@ -251,7 +253,9 @@ void BM_FlowsJudgedWithTheCacheWarm(benchmark::State& state) {
     }
     setup->extension->setRecording(true);
     if (!allAllowed) state.SkipWithError("a flow was not allowed");
-    auto perSecond = [&](Clock::duration d) { return static_cast<double>(count) / std::chrono::duration<double>(d).count(); };
+    auto perSecond = [&](Clock::duration d) {
+        return static_cast<double>(count) / std::chrono::duration<double>(d).count();
+    };
     state.counters["socket_flows_per_s"] = perSecond(socketTime);
     state.counters["in_process_flows_per_s"] = perSecond(inProcessTime);
     state.counters["ratio"] = perSecond(inProcessTime) / perSecond(socketTime);

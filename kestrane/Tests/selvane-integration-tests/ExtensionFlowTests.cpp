@@ -40,12 +40,14 @@ TEST_F(ExtensionFlowTest, FlowsGetTheFiltersVerdictsAndABlockedOneIsReportedOnce
     const Case allowedUnasked[] = {
         {"printer._ipp._tcp.local", "printer._ipp._tcp.local",
          "Allowing outbound traffic since hostname has suffix _tcp.local"},
-        {"4.3.2.1.in-addr.arpa", "4.3.2.1.in-addr.arpa", "Allowing outbound traffic since hostname has suffix in-addr.arpa"},
+        {"4.3.2.1.in-addr.arpa", "4.3.2.1.in-addr.arpa",
+         "Allowing outbound traffic since hostname has suffix in-addr.arpa"},
         // A name without a dot is no host name.
         {"intranet", "", "Allowing outbound traffic since no hostname could be identified"},
         {"shop.example.org", "shop.example.org",
          "Allowing outbound traffic since hostname is whitelisted as shop.example.org"},
-        {"www.example.net", "www.example.net", "Allowing outbound traffic since hostname is whitelisted as *.example.net"},
+        {"www.example.net", "www.example.net",
+         "Allowing outbound traffic since hostname is whitelisted as *.example.net"},
     };
     for (const Case& c : allowedUnasked) {
         const auto before = extension_->lines().size();
@@ -58,7 +60,8 @@ TEST_F(ExtensionFlowTest, FlowsGetTheFiltersVerdictsAndABlockedOneIsReportedOnce
             if (lines[i].text == c.line) filter = lines[i].thread;
         std::vector<std::string> logged;
         for (auto i = before; i < lines.size(); ++i)
-            if (lines[i].thread == filter && lines[i].text != "Some state already exists") logged.push_back(lines[i].text);
+            if (lines[i].thread == filter && lines[i].text != "Some state already exists")
+                logged.push_back(lines[i].text);
         EXPECT_EQ(logged, (std::vector<std::string>{"Detected outbound flow on hostname: " + c.detected, c.line}));
         EXPECT_TRUE(Environment::requestsFor(c.host).empty()) << c.host;
     }

@@ -67,7 +67,9 @@ std::string list(const Texts& commands) {
 }
 
 platform::json::Value statePayload(const std::string& store, const Texts& blocked, bool filtering, bool available) {
-    return {{"secureDataStorePath", store}, {"blockedCategories", blocked}, {"isFiltering", filtering},
+    return {{"secureDataStorePath", store},
+            {"blockedCategories", blocked},
+            {"isFiltering", filtering},
             {"nativeServiceAvailable", available}};
 }
 
@@ -86,9 +88,10 @@ TEST_F(ExtensionTest, TheStartUpLogsItsLinesInOrderAndTheStoredStateSurvivesARes
     for (const auto& event : first.events("onStateChange")) EXPECT_TRUE(isProviderStart(event)) << event.dump();
     EXPECT_EQ(first.events("onStateChange").size(), first.exported->events().size());
     ASSERT_TRUE(initializeAndWait(first.service(), kOptions));
-    ASSERT_TRUE(executeAndWait(first.service(), list({command("setBlockedCategories", R"({"categories":["news","games"]})"),
-                                                      command("setWhitelistedDomains", R"({"domains":["shop.example.org"]})"),
-                                                      command("startFiltering")})));
+    ASSERT_TRUE(executeAndWait(
+        first.service(),
+        list({command("setBlockedCategories", R"({"categories":["news","games"]})"),
+              command("setWhitelistedDomains", R"({"domains":["shop.example.org"]})"), command("startFiltering")})));
     // Two of the three change the state, and each change reaches the client.
     ASSERT_TRUE(first.waitForEvents("onStateChange", 2));
 
@@ -111,7 +114,8 @@ TEST_F(ExtensionTest, TheStartUpLogsItsLinesInOrderAndTheStoredStateSurvivesARes
     ASSERT_TRUE(first.waitForEvents("onStateChange", static_cast<long>(earlier) + 2));
     auto events = first.events("onStateChange");
     for (auto i = earlier; i < events.size(); ++i)
-        EXPECT_EQ(events[i]["payload"], statePayload(secureDataStore(), {"news", "games"}, true, true)) << events[i].dump();
+        EXPECT_EQ(events[i]["payload"], statePayload(secureDataStore(), {"news", "games"}, true, true))
+            << events[i].dump();
 
     // The whitelist came back too: the flow is allowed without asking the URL-status service.
     EXPECT_EQ(flow("shop.example.org"), "allow");
@@ -192,7 +196,8 @@ TEST_F(ExtensionTest, APeerThatDoesNotMeetTheRequirementIsRefusedByTheServiceAnd
         platform::xpc::testing::TestChild peer(stranger, {"call-endpoint", client.client->endpoint().name(), "hello"});
         EXPECT_TRUE(peer.waitForLine("error " + std::to_string(platform::xpc::kConnectionInvalid)));
     }
-    EXPECT_TRUE(logs.waitFor([](const platform::log::Line& l) { return l.text.rfind("xpc: refused peer pid ", 0) == 0; }));
+    EXPECT_TRUE(
+        logs.waitFor([](const platform::log::Line& l) { return l.text.rfind("xpc: refused peer pid ", 0) == 0; }));
     for (const std::string& line : logs.systemLines()) EXPECT_NE(line, "Extension connected back!");
     EXPECT_EQ(client.client->connectionFromExtension(), fromExtension);
     EXPECT_EQ(client.exported->trace->count("hello"), 1);
@@ -261,7 +266,8 @@ TEST_F(ExtensionTest, ABundleThatNamesNoMachServiceFiltersWithoutAService) {
     fs::create_directories(bundle / "Contents/MacOS");
     fs::copy_file(executable, bundle / "Contents/MacOS/Selvane");
     std::string plist = platform::testing::readFile(executable.parent_path().parent_path() / "Info.plist");
-    plist = std::regex_replace(plist, std::regex(R"(\s*<key>PMIExtensionMachServiceName</key>\s*<string>[^<]*</string>)"), "");
+    plist = std::regex_replace(plist,
+                               std::regex(R"(\s*<key>PMIExtensionMachServiceName</key>\s*<string>[^<]*</string>)"), "");
     ASSERT_EQ(plist.find("PMIExtensionMachServiceName"), std::string::npos);
     platform::testing::writeFile(bundle / "Contents/Info.plist", plist);
 

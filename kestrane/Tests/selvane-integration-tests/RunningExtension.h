@@ -29,7 +29,8 @@ inline constexpr const char* kMachService = VX_SELVANE_MACH_SERVICE;
 // A client of the running extension, as a host library would be one.
 struct TestClient {
     std::shared_ptr<RecordingClient> exported = std::make_shared<RecordingClient>();
-    std::shared_ptr<selvane_manager::SelvaneClient> client = selvane_manager::SelvaneClient::make(exported, kMachService);
+    std::shared_ptr<selvane_manager::SelvaneClient> client =
+        selvane_manager::SelvaneClient::make(exported, kMachService);
     ConnectOutcomes outcomes;
 
     selvane_manager::SelvaneXPCServiceProtocol& service() { return *outcomes.service(); }
@@ -52,7 +53,8 @@ struct TestClient {
     bool waitForEvents(const std::string& callbackName, long count) const {
         return exported->trace->waitUntilCount(
             [callbackName](const std::string& e) {
-                return e.rfind("event ", 0) == 0 && e.find("\"callbackName\":\"" + callbackName + "\"") != std::string::npos;
+                return e.rfind("event ", 0) == 0 &&
+                       e.find("\"callbackName\":\"" + callbackName + "\"") != std::string::npos;
             },
             count);
     }
@@ -86,8 +88,10 @@ protected:
             pid_t provider = 0;
             for (const auto& l : lines) {
                 if (l.thread == main) continue;
-                if (l.text == "State Changed!") provider = l.thread;
-                else if (provider && l.thread == provider && l.text == "Some state already exists") return true;
+                if (l.text == "State Changed!")
+                    provider = l.thread;
+                else if (provider && l.thread == provider && l.text == "Some state already exists")
+                    return true;
             }
             return false;
         }));

@@ -46,7 +46,9 @@ public:
                 std::lock_guard lock(mutex_);
                 back_.push_back(connection);
             }
-            remote(connection).hello([trace = trace_, back] { trace->add("hello " + std::to_string(back) + " answered"); });
+            remote(connection).hello([trace = trace_, back] {
+                trace->add("hello " + std::to_string(back) + " answered");
+            });
         }
         reply();
     }
@@ -101,8 +103,8 @@ public:
 
     std::shared_ptr<SelvaneXPCServiceProtocol> createClientProxy(std::shared_ptr<Connection> connection) override {
         std::lock_guard lock(mutex_);
-        auto service = std::make_shared<RecordingService>(static_cast<int>(services_.size()) + 1, trace,
-                                                          connectBackTimes.load());
+        auto service =
+            std::make_shared<RecordingService>(static_cast<int>(services_.size()) + 1, trace, connectBackTimes.load());
         services_.push_back(service);
         accepted_.push_back(std::move(connection));
         trace->add("createClientProxy");

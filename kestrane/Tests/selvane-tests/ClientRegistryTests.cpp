@@ -162,7 +162,8 @@ TEST_F(ClientRegistryTest, AnEventBeforeTheConnectBackIsLoggedForThatClientAndNe
     remote.uuid([replies](std::string uuid) { replies->add(uuid); });
     ASSERT_TRUE(replies->waitForStarting(""));
     const std::string uuid = replies->all().front();
-    EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << uuid;
 
     broker_->triggerEvent("early");
@@ -208,6 +209,23 @@ TEST_F(ClientRegistryTest, TwoConnectedClientsBothGetEveryEventAndEachReplyLogsI
     }));
     EXPECT_EQ(a.exported->events(), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(b.exported->events(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(ClientRegistryTest, ASecondConnectOfAConnectedClientMakesNoSecondClientProxy) {
+    Client& c = connectedClient();
+    const std::string uuid = uuidOf(c);
+    c.outcomes.connect(*c.client);
+    EXPECT_EQ(c.outcomes.trace->count("withService"), 2);
+    // A command through the new answer's proxy arrives after anything the connect could have sent before it.
+    ASSERT_TRUE(executeAndWait(*c.outcomes.service(), "[]"));
+    auto clients = drained();
+    EXPECT_EQ(clients.size(), 1u);
+    EXPECT_TRUE(clients.count(uuid));
+
+    platform::log::Capture logs;
+    broker_->triggerEvent("once");
+    ASSERT_TRUE(logs.waitForSystemLine(processed(uuid)));
+    EXPECT_EQ(c.exported->events(), std::vector<std::string>{"once"});
 }
 
 TEST_F(ClientRegistryTest, AClientWhoseConnectionBackBrokeGetsNoFurtherEventsAndASecondRemovalChangesNothing) {
