@@ -1,0 +1,177 @@
+// Test support for the connect-back design, shared by the tests of the XPC ends, of the client registry and
+// of the running extension: an ordered trace that a test waits on, a client object that records what the
+// extension sends it, and a recorder for the two handlers of SelvaneClient::connect.
+//
+// Everything here may be called from any thread; waits are bounded, so a fault shows as a failed check.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kestrane/Sources/selvane-manager/SelvaneClient.h"
+
+namespace selvane_manager::testing {
+
+using namespace std::chrono_literals;
+
+// An ordered record of events from any thread.
+class Trace {
+public:
+    void add(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    long count(const std::string& event) const {
+        std::lock_guard lock(mutex_);
+        return countLocked([&](const std::string& e) { return e == event; });
+    }
+    long countStarting(const std::string& start) const {
+        std::lock_guard lock(mutex_);
+        return countLocked([&](const std::string& e) { return e.rfind(start, 0) == 0; });
+    }
+    // Waits until the event has happened `times` times.
+    bool waitFor(const std::string& event, long times = 1, std::chrono::milliseconds timeout = 10s) const {
+        return waitUntilCount([&](const std::string& e) { return e == event; }, times, timeout);
+    }
+    bool waitForStarting(const std::string& start, long times = 1, std::chrono::milliseconds timeout = 10s) const {
+        return waitUntilCount([&](const std::string& e) { return e.rfind(start, 0) == 0; }, times, timeout);
+    }
+    // Waits until `times` events satisfy the predicate.
+    bool waitUntilCount(const std::function<bool(const std::string&)>& matches, long times,
+                        std::chrono::milliseconds timeout = 10s) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return countLocked(matches) >= times; });
+    }
+
+private:
+    long countLocked(const std::function<bool(const std::string&)>& matches) const {
+        long n = 0;
+        for (const std::string& e : events_) n += matches(e);
+        return n;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+// What a client serves to the extension: records "hello" and "event <json>". With holdEventReplies set it
+// keeps the replies of events until release() instead of answering at once.
+class RecordingClient final : public SelvaneXPCClientProtocol {
+public:
+    std::shared_ptr<Trace> trace = std::make_shared<Trace>();
+    bool holdEventReplies = false;
+
+    void triggerEvent(std::string eventJson, std::function<void()> reply) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (holdEventReplies) held_.push_back(std::move(reply));
+        }
+        // Recorded last: a test that sees the event finds its reply held.
+        trace->add("event " + eventJson);
+        if (reply) reply();
+    }
+    void hello(std::function<void()> reply) override {
+        trace->add("hello");
+        reply();
+    }
+    void release() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& reply : held) reply();
+    }
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        for (const std::string& e : trace->all())
+            if (e.rfind("event ", 0) == 0) out.push_back(e.substr(6));
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::function<void()>> held_;
+};
+
+// Records what the two handlers of SelvaneClient::connect report, as
+//   "withService", "withError <text>", "remote ExtensionCrashed", "remote <code>"
+// and keeps the latest service proxy.
+class ConnectOutcomes {
+public:
+    std::shared_ptr<Trace> trace = std::make_shared<Trace>();
+
+    void connect(SelvaneClient& client) {
+        auto self = state_;
+        client.connect(
+            [trace = trace](const SelvaneRemoteError& error) {
+                if (std::holds_alternative<ConnectionFailureError>(error)) {
+                    trace->add("remote ExtensionCrashed");
+                } else {
+                    trace->add("remote " + std::to_string(std::get<platform::xpc::Error>(error).code));
+                }
+            },
+            [trace = trace, self](const SelvaneStartedConnectionInfo& info) {
+                if (auto service = info.service()) {
+                    {
+                        std::lock_guard lock(self->mutex);
+                        self->service = *service;
+                    }
+                    trace->add("withService");
+                } else {
+                    trace->add("withError " + *info.error());
+                }
+            });
+    }
+
+    std::shared_ptr<SelvaneXPCServiceProtocol> service() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->service;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::shared_ptr<SelvaneXPCServiceProtocol> service;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Lets the test programs through the peer check: they run from the build folder, which no installation
+// allows. Registered before anything reads the installation settings, and inherited by every child.
+class AllowTheBuildFolder : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("VX_PEER_EXECUTABLE_FOLDERS", VX_BINARY_DIR, 1); }
+};
+
+// Sends a call through a service proxy and waits for its reply; false when none came in time.
+inline bool executeAndWait(SelvaneXPCServiceProtocol& service, const std::string& commands,
+                           std::chrono::milliseconds timeout = 10s) {
+    auto replied = std::make_shared<Trace>();
+    service.executeCommands(commands, [replied] { replied->add("replied"); });
+    return replied->waitFor("replied", 1, timeout);
+}
+
+inline bool initializeAndWait(SelvaneXPCServiceProtocol& service, const std::string& options,
+                              std::chrono::milliseconds timeout = 10s) {
+    auto replied = std::make_shared<Trace>();
+    service.initialize(options, [replied] { replied->add("replied"); });
+    return replied->waitFor("replied", 1, timeout);
+}
+
+}  // namespace selvane_manager::testing

@@ -1,0 +1,322 @@
+// The extension's client registry behind a real SelvaneService in one process, reached by real clients
+// over the XPC layer: who gets an event, what is logged for whom, and how clients leave and come back.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrane/Sources/selvane-manager/SelvaneService.h"
+#include "kestrane/Sources/selvane/Preferences.h"
+#include "kestrane/Sources/selvane/SelvaneRegistry.h"
+#include "kestrane/Sources/util/ToJson.h"
+#include "kestrane/Tests/selvane-manager-tests/ConnectBackTesting.h"
+#include "platform/log/Log.h"
+
+namespace selvane {
+namespace {
+
+using namespace selvane_manager::testing;
+using platform::xpc::Connection;
+using platform::xpc::Listener;
+using selvane_manager::SelvaneClient;
+using selvane_manager::SelvaneTag;
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new AllowTheBuildFolder);
+
+// The last line that the registry logs for a connection back that ended.
+const std::string kGone = "It must be that the client crashed or exited before we got the change to connect back!";
+
+// Accepts the registry's connections back and serves a recording client on them.
+class ServingDelegate final : public platform::xpc::ListenerDelegate {
+public:
+    explicit ServingDelegate(std::shared_ptr<RecordingClient> client) : client_(std::move(client)) {}
+    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& connection) override {
+        selvane_manager::ClientTable<SelvaneTag>::exportOn(*connection, client_);
+        connection->resume();
+        accepted_.push_back(connection);
+        return true;
+    }
+    ~ServingDelegate() override {
+        for (auto& c : accepted_) c->invalidate();
+    }
+
+private:
+    std::shared_ptr<RecordingClient> client_;
+    std::vector<std::shared_ptr<Connection>> accepted_;  // only touched on the listener's thread
+};
+
+struct Client {
+    std::shared_ptr<RecordingClient> exported = std::make_shared<RecordingClient>();
+    std::shared_ptr<SelvaneClient> client;
+    ConnectOutcomes outcomes;
+};
+
+class ClientRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int cases = 0;
+        name_ = "com.vx.registry." + std::to_string(++cases);
+        service_ = std::make_shared<selvane_manager::SelvaneService>(broker_, name_);
+        service_->startListener();
+    }
+
+    void TearDown() override {
+        service_->listener()->invalidate();
+        // Waits for the registry's lines about the connections ended here, so that they do not land in the
+        // next case when cases share a process.
+        platform::log::Capture logs;
+        long ended = 0;
+        for (auto& [uuid, proxy] : broker_->clients()) {
+            if (auto c = proxy->connectionToClient()) {
+                c->invalidate();
+                ++ended;
+            }
+            if (auto c = proxy->connectionFromClient()) c->invalidate();
+        }
+        logs.waitUntil([&](const std::vector<platform::log::Line>& lines) {
+            long n = 0;
+            for (auto& l : lines) n += l.text == kGone;
+            return n >= ended;
+        });
+        for (auto& c : clients_) {
+            if (auto to = c->client->connectionToExtension()) to->invalidate();
+            if (auto from = c->client->connectionFromExtension()) from->invalidate();
+        }
+    }
+
+    // A client that has completed the handshake.
+    Client& connectedClient(bool holdEventReplies = false) {
+        clients_.push_back(std::make_unique<Client>());
+        Client& c = *clients_.back();
+        c.exported->holdEventReplies = holdEventReplies;
+        c.client = SelvaneClient::make(c.exported, name_);
+        platform::log::Capture logs;
+        c.outcomes.connect(*c.client);
+        EXPECT_TRUE(c.outcomes.trace->waitFor("withService"));
+        EXPECT_TRUE(c.exported->trace->waitFor("hello"));
+        EXPECT_TRUE(logs.waitForSystemLine("Confirmed client is present!"));
+        return c;
+    }
+
+    // Every broadcast handed to the registry so far has run: a removal of an unknown key is a barrier, and
+    // the read after it waits for it.
+    std::map<std::string, std::shared_ptr<SelvaneClientProxy>> drained() {
+        broker_->notifyClientGone(std::make_shared<SelvaneClientProxy>(broker_, nullptr));
+        return broker_->clients();
+    }
+
+    // The removal is scheduled just after the registry's log line, and nothing tells when: looks until a
+    // deadline.
+    std::map<std::string, std::shared_ptr<SelvaneClientProxy>> clientsOnceThereAre(std::size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto clients = drained();
+        while (clients.size() != count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            clients = drained();
+        }
+        return clients;
+    }
+
+    // The uuid under which the registry serves the client whose listener has this endpoint.
+    std::string uuidOf(const Client& c) {
+        const std::string description = "endpoint \"" + c.client->endpoint().name() + "\"";
+        for (auto& [uuid, proxy] : drained())
+            if (auto back = proxy->connectionToClient(); back && back->peerDescription() == description) return uuid;
+        ADD_FAILURE() << "no client proxy connected back to " << description;
+        return "";
+    }
+
+    static std::string processed(const std::string& uuid) { return "Client " + uuid + " processed event"; }
+    static std::string noProxy(const std::string& uuid) {
+        return "Seems client proxy no longer exists for client: " + uuid + "!";
+    }
+
+    std::string name_;
+    std::shared_ptr<SelvaneClientBroker> broker_ = SelvaneClientBroker::make();
+    std::shared_ptr<selvane_manager::SelvaneService> service_;
+    std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(ClientRegistryTest, AnEventWithNoClientSendsAndLogsNothing) {
+    platform::log::Capture logs;
+    broker_->triggerEvent(R"({"callbackName":"onStateChange"})");
+    EXPECT_TRUE(drained().empty());
+    // Connections that earlier cases of this process ended may still report their end meanwhile.
+    for (const std::string& line : logs.systemLines()) EXPECT_EQ(line.rfind("xpc: ", 0), 0u) << line;
+    EXPECT_TRUE(logs.outputLines().empty());
+}
+
+TEST_F(ClientRegistryTest, AnEventBeforeTheConnectBackIsLoggedForThatClientAndNeverReachesItLater) {
+    platform::log::Capture logs;
+    // A client that connects and asks for nothing but the uuid of the proxy that serves it.
+    auto connection = Connection::toMachService(name_);
+    selvane_manager::ServiceTable<SelvaneTag>::useAsRemote(*connection);
+    connection->resume();
+    selvane_manager::ServiceRemote<SelvaneTag> remote(connection->remoteObjectProxyWithErrorHandler({}));
+    auto replies = std::make_shared<Trace>();
+    remote.uuid([replies](std::string uuid) { replies->add(uuid); });
+    ASSERT_TRUE(replies->waitForStarting(""));
+    const std::string uuid = replies->all().front();
+    EXPECT_TRUE(
+        std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+        << uuid;
+
+    broker_->triggerEvent("early");
+    ASSERT_TRUE(logs.waitForSystemLine(noProxy(uuid)));
+
+    auto recording = std::make_shared<RecordingClient>();
+    auto delegate = std::make_shared<ServingDelegate>(recording);
+    auto listener = Listener::anonymous();
+    listener->setDelegate(delegate);
+    listener->resume();
+    remote.connectBack(listener->endpoint(), [replies] { replies->add("connected back"); });
+    ASSERT_TRUE(replies->waitFor("connected back"));
+    ASSERT_TRUE(recording->trace->waitFor("hello"));
+    EXPECT_TRUE(logs.waitForSystemLine("Confirmed client is present!"));
+
+    broker_->triggerEvent("late");
+    ASSERT_TRUE(logs.waitForSystemLine(processed(uuid)));
+    EXPECT_EQ(recording->events(), std::vector<std::string>{"late"});
+    connection->invalidate();
+}
+
+TEST_F(ClientRegistryTest, TwoConnectedClientsBothGetEveryEventAndEachReplyLogsItsOwnUuid) {
+    Client& a = connectedClient(/*holdEventReplies=*/true);
+    Client& b = connectedClient();
+    const std::string uuidA = uuidOf(a), uuidB = uuidOf(b);
+    ASSERT_NE(uuidA, uuidB);
+
+    platform::log::Capture logs;
+    broker_->triggerEvent("first");
+    ASSERT_TRUE(logs.waitForSystemLine(processed(uuidB)));
+    ASSERT_TRUE(a.exported->trace->waitFor("event first"));
+    // A holds its reply: nothing may be logged under its uuid yet.
+    EXPECT_EQ(logs.systemLines(), std::vector<std::string>{processed(uuidB)});
+    a.exported->release();
+    ASSERT_TRUE(logs.waitForSystemLine(processed(uuidA)));
+
+    a.exported->holdEventReplies = false;
+    broker_->triggerEvent("second");
+    ASSERT_TRUE(logs.waitUntil([&](const std::vector<platform::log::Line>& lines) {
+        long n = 0;
+        for (auto& l : lines) n += l.text == processed(uuidA) || l.text == processed(uuidB);
+        return n == 4;
+    }));
+    EXPECT_EQ(a.exported->events(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(b.exported->events(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(ClientRegistryTest, ASecondConnectOfAConnectedClientMakesNoSecondClientProxy) {
+    Client& c = connectedClient();
+    const std::string uuid = uuidOf(c);
+    c.outcomes.connect(*c.client);
+    EXPECT_EQ(c.outcomes.trace->count("withService"), 2);
+    // A command through the new answer's proxy arrives after anything the connect could have sent before it.
+    ASSERT_TRUE(executeAndWait(*c.outcomes.service(), "[]"));
+    auto clients = drained();
+    EXPECT_EQ(clients.size(), 1u);
+    EXPECT_TRUE(clients.count(uuid));
+
+    platform::log::Capture logs;
+    broker_->triggerEvent("once");
+    ASSERT_TRUE(logs.waitForSystemLine(processed(uuid)));
+    EXPECT_EQ(c.exported->events(), std::vector<std::string>{"once"});
+}
+
+TEST_F(ClientRegistryTest, AClientWhoseConnectionBackBrokeGetsNoFurtherEventsAndASecondRemovalChangesNothing) {
+    Client& a = connectedClient();
+    Client& b = connectedClient();
+    const std::string uuidA = uuidOf(a), uuidB = uuidOf(b);
+    auto proxyA = drained().at(uuidA);
+
+    platform::log::Capture logs;
+    a.client->connectionFromExtension()->invalidate();
+    ASSERT_TRUE(logs.waitForSystemLine(kGone));
+    auto lines = logs.systemLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "No one is listening. Is the client running? connection cannot be established");
+    auto left = clientsOnceThereAre(1);
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.count(uuidB));
+
+    broker_->triggerEvent("after");
+    ASSERT_TRUE(logs.waitForSystemLine(processed(uuidB)));
+    drained();
+    EXPECT_EQ(b.exported->events(), std::vector<std::string>{"after"});
+    EXPECT_TRUE(a.exported->events().empty());
+    for (const std::string& l : logs.systemLines()) EXPECT_EQ(l.find(uuidA), std::string::npos) << l;
+
+    broker_->notifyClientGone(proxyA);
+    left = drained();
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.count(uuidB));
+}
+
+TEST_F(ClientRegistryTest, AClientThatReconnectsIsServedUnderANewUuidAndItsOldEntryGoesWithItsOldConnectionBack) {
+    Client& a = connectedClient();
+    const std::string oldUuid = uuidOf(a);
+    auto oldBack = a.client->connectionFromExtension();
+
+    // The service drops the client's connection: the client sees a crash and connects again.
+    drained().at(oldUuid)->connectionFromClient()->invalidate();
+    ASSERT_TRUE(a.outcomes.trace->waitFor("remote ExtensionCrashed"));
+    a.outcomes.connect(*a.client);
+    ASSERT_TRUE(a.outcomes.trace->waitFor("withService", 2));
+    ASSERT_TRUE(a.exported->trace->waitFor("hello", 2));
+    // Both proxies reach the same listener; the new one is the other entry.
+    auto both = drained();
+    ASSERT_EQ(both.size(), 2u);
+    ASSERT_TRUE(both.count(oldUuid));
+    const std::string newUuid = both.begin()->first == oldUuid ? std::next(both.begin())->first : both.begin()->first;
+
+    platform::log::Capture logs;
+    oldBack->invalidate();
+    ASSERT_TRUE(logs.waitForSystemLine(kGone));
+    auto left = clientsOnceThereAre(1);
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.count(newUuid));
+
+    broker_->triggerEvent("once");
+    ASSERT_TRUE(logs.waitForSystemLine(processed(newUuid)));
+    EXPECT_EQ(a.exported->events(), std::vector<std::string>{"once"});
+}
+
+TEST_F(ClientRegistryTest, CommandListsThatDoNotDecodeAreAnsweredAndChangeNothing) {
+    Preferences::setState(kestrane_api::EventOnStateChange("/store", {"games"}, true, true));
+    Preferences::setWhitelistedDomains({"shop.example.org"});
+    const std::string state = kestrane::util::toJson(Preferences::state());
+    Client& c = connectedClient();
+    auto service = c.outcomes.service();
+
+    const char* texts[] = {
+        "",
+        "not json",
+        "{}",
+        R"([{"commandName":"nope","payload":{}}])",
+        R"([{"commandName":"setBlockedCategories","payload":{"categories":"news"}}])",
+        // One bad command spoils the whole list: the good one before it does not run either.
+        R"([{"commandName":"stopFiltering","payload":{}},{"commandName":"setWhitelistedDomains","payload":{}}])",
+    };
+    for (const char* text : texts) {
+        platform::log::Capture logs;
+        ASSERT_TRUE(executeAndWait(*service, text)) << text;
+        long refusals = 0;
+        for (const std::string& l : logs.systemLines())
+            refusals += l.rfind("executeCommands: the command list could not be read, no command runs: ", 0) == 0;
+        EXPECT_EQ(refusals, 1) << text;
+        EXPECT_EQ(kestrane::util::toJson(Preferences::state()), state) << text;
+        EXPECT_EQ(Preferences::whitelistedDomains(), std::vector<std::string>{"shop.example.org"}) << text;
+    }
+
+    // The same connection still carries a list that reads.
+    ASSERT_TRUE(executeAndWait(*service, R"([{"commandName":"stopFiltering","payload":{}}])"));
+    EXPECT_FALSE(Preferences::state().payload.isFiltering);
+}
+
+}  // namespace
+}  // namespace selvane
