@@ -3,12 +3,16 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace platform::log {
 
@@ -46,6 +50,22 @@ std::string timestamp() {
     return buf;
 }
 
+// Without a syslog daemon, every syslog() call opens a socket, fails to connect and closes it again, which
+// costs more than the rest of the line. So lines go to syslog only while /dev/log is a socket, looked at
+// once a second at most.
+bool syslogListening() {
+    static std::atomic<std::int64_t> lookedAt{std::numeric_limits<std::int64_t>::min()};
+    static std::atomic<bool> listening{false};
+    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now - lookedAt.load(std::memory_order_relaxed) >= 1000) {
+        struct stat st {};
+        listening.store(::stat("/dev/log", &st) == 0 && S_ISSOCK(st.st_mode), std::memory_order_relaxed);
+        lookedAt.store(now, std::memory_order_relaxed);
+    }
+    return listening.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void record(Stream stream, std::string_view text) {
@@ -65,7 +85,7 @@ void nslog(std::string_view text) {
     line += text;
     line += '\n';
     writeAll(STDERR_FILENO, line);
-    syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+    if (syslogListening()) syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
     record(Stream::system, text);
 }
 
