@@ -1,6 +1,5 @@
 #include "draskel/Sources/daemon-manager/DaemonClient.h"
 
-#include "kestrane/Sources/selvane-manager/ConnectBackAccept.h"
 #include "platform/log/Log.h"
 
 namespace daemon_manager {
@@ -13,29 +12,7 @@ std::shared_ptr<DaemonClient> DaemonClient::make(std::shared_ptr<DaemonXPCClient
 }
 
 DaemonClient::DaemonClient(std::shared_ptr<DaemonXPCClientProtocol> exportedObject, std::string machServiceName)
-    : machServiceName_(std::move(machServiceName)),
-      connectBackListener_(platform::xpc::Listener::anonymous()),
-      exportedObject_(std::move(exportedObject)) {}
-
-std::shared_ptr<Connection> DaemonClient::connectionToDaemon() const {
-    std::lock_guard lock(mutex_);
-    return connectionToDaemon_;
-}
-
-void DaemonClient::setConnectionToDaemon(std::shared_ptr<Connection> connection) {
-    std::lock_guard lock(mutex_);
-    connectionToDaemon_ = std::move(connection);
-}
-
-std::shared_ptr<Connection> DaemonClient::connectionFromDaemon() const {
-    std::lock_guard lock(mutex_);
-    return connectionFromDaemon_;
-}
-
-void DaemonClient::setConnectionFromDaemon(std::shared_ptr<Connection> connection) {
-    std::lock_guard lock(mutex_);
-    connectionFromDaemon_ = std::move(connection);
-}
+    : ConnectBackClient(std::move(exportedObject), std::move(machServiceName), "Daemon connected back!") {}
 
 void DaemonClient::reset() {
     std::lock_guard setup(setupMutex_);
@@ -81,12 +58,6 @@ void DaemonClient::connect(RemoteErrorHandler remoteErrorHandler, CompletionHand
         if (completionHandler) completionHandler(StartedConnectionInfo::withService(proxy));
     });
     setConnectionToDaemon(connection);
-}
-
-bool DaemonClient::shouldAcceptNewConnection(platform::xpc::Listener&, const std::shared_ptr<Connection>& connection) {
-    return selvane_manager::acceptConnectionBack<DaemonTag>(
-        "Daemon connected back!", exportedObject_, connection,
-        [this](std::shared_ptr<Connection> c) { setConnectionFromDaemon(std::move(c)); });
 }
 
 }  // namespace daemon_manager

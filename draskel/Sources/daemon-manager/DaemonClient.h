@@ -18,10 +18,11 @@
 #include <string>
 
 #include "draskel/Sources/daemon-manager/DaemonProtocols.h"
+#include "kestrane/Sources/selvane-manager/ConnectBackClient.h"
 
 namespace daemon_manager {
 
-class DaemonClient : public platform::xpc::ListenerDelegate, public std::enable_shared_from_this<DaemonClient> {
+class DaemonClient : public selvane_manager::ConnectBackClient<DaemonTag>, public std::enable_shared_from_this<DaemonClient> {
 public:
     using RemoteErrorHandler = std::function<void(const DaemonRemoteError&)>;
     using CompletionHandler = std::function<void(const StartedConnectionInfo&)>;
@@ -29,34 +30,19 @@ public:
     static std::shared_ptr<DaemonClient> make(std::shared_ptr<DaemonXPCClientProtocol> exportedObject,
                                               std::string machServiceName);
 
-    std::shared_ptr<platform::xpc::Connection> connectionToDaemon() const;
-    void setConnectionToDaemon(std::shared_ptr<platform::xpc::Connection> connection);
-    std::shared_ptr<platform::xpc::Connection> connectionFromDaemon() const;
-    void setConnectionFromDaemon(std::shared_ptr<platform::xpc::Connection> connection);
+    std::shared_ptr<platform::xpc::Connection> connectionToDaemon() const { return connectionToService(); }
+    void setConnectionToDaemon(std::shared_ptr<platform::xpc::Connection> c) { setConnectionToService(std::move(c)); }
+    std::shared_ptr<platform::xpc::Connection> connectionFromDaemon() const { return connectionFromService(); }
+    void setConnectionFromDaemon(std::shared_ptr<platform::xpc::Connection> c) { setConnectionFromService(std::move(c)); }
 
     void connect(RemoteErrorHandler remoteErrorHandler, CompletionHandler completionHandler);
-
-    // The connect-back listener's delegate.
-    bool shouldAcceptNewConnection(platform::xpc::Listener& listener,
-                                   const std::shared_ptr<platform::xpc::Connection>& connection) override;
-
-    const std::string& machServiceName() const { return machServiceName_; }
-    platform::xpc::Endpoint endpoint() const { return connectBackListener_->endpoint(); }
 
 private:
     DaemonClient(std::shared_ptr<DaemonXPCClientProtocol> exportedObject, std::string machServiceName);
     void reset();
 
-    const std::string machServiceName_;
-    const std::shared_ptr<platform::xpc::Listener> connectBackListener_;
-    const std::shared_ptr<DaemonXPCClientProtocol> exportedObject_;
-
     // Held by connect() for its whole set-up and by every reset.
     std::mutex setupMutex_;
-    // Guards the two fields only, briefly.
-    mutable std::mutex mutex_;
-    std::shared_ptr<platform::xpc::Connection> connectionToDaemon_;
-    std::shared_ptr<platform::xpc::Connection> connectionFromDaemon_;
 };
 
 }  // namespace daemon_manager

@@ -1,6 +1,5 @@
 #include "kestrane/Sources/selvane-manager/SelvaneClient.h"
 
-#include "kestrane/Sources/selvane-manager/ConnectBackAccept.h"
 #include "platform/log/Log.h"
 
 namespace selvane_manager {
@@ -13,29 +12,7 @@ std::shared_ptr<SelvaneClient> SelvaneClient::make(std::shared_ptr<SelvaneXPCCli
 }
 
 SelvaneClient::SelvaneClient(std::shared_ptr<SelvaneXPCClientProtocol> exportedObject, std::string machServiceName)
-    : machServiceName_(std::move(machServiceName)),
-      connectBackListener_(platform::xpc::Listener::anonymous()),
-      exportedObject_(std::move(exportedObject)) {}
-
-std::shared_ptr<Connection> SelvaneClient::connectionToExtension() const {
-    std::lock_guard lock(mutex_);
-    return connectionToExtension_;
-}
-
-void SelvaneClient::setConnectionToExtension(std::shared_ptr<Connection> connection) {
-    std::lock_guard lock(mutex_);
-    connectionToExtension_ = std::move(connection);
-}
-
-std::shared_ptr<Connection> SelvaneClient::connectionFromExtension() const {
-    std::lock_guard lock(mutex_);
-    return connectionFromExtension_;
-}
-
-void SelvaneClient::setConnectionFromExtension(std::shared_ptr<Connection> connection) {
-    std::lock_guard lock(mutex_);
-    connectionFromExtension_ = std::move(connection);
-}
+    : ConnectBackClient(std::move(exportedObject), std::move(machServiceName), "Extension connected back!") {}
 
 // Empties whatever connection is stored when it runs, a newer one included; nothing is invalidated.
 void SelvaneClient::reset() {
@@ -80,12 +57,6 @@ void SelvaneClient::connect(RemoteErrorHandler remoteErrorHandler, CompletionHan
         });
         setConnectionToExtension(connection);
     });
-}
-
-bool SelvaneClient::shouldAcceptNewConnection(platform::xpc::Listener&, const std::shared_ptr<Connection>& connection) {
-    return acceptConnectionBack<SelvaneTag>(
-        "Extension connected back!", exportedObject_, connection,
-        [this](std::shared_ptr<Connection> c) { setConnectionFromExtension(std::move(c)); });
 }
 
 }  // namespace selvane_manager

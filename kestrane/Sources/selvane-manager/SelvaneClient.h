@@ -15,12 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "kestrane/Sources/selvane-manager/ConnectBackClient.h"
 #include "kestrane/Sources/selvane-manager/SelvaneProtocols.h"
 #include "platform/dispatch/SerialQueue.h"
 
 namespace selvane_manager {
 
-class SelvaneClient : public platform::xpc::ListenerDelegate, public std::enable_shared_from_this<SelvaneClient> {
+class SelvaneClient : public ConnectBackClient<SelvaneTag>, public std::enable_shared_from_this<SelvaneClient> {
 public:
     using RemoteErrorHandler = std::function<void(const SelvaneRemoteError&)>;
     using CompletionHandler = std::function<void(const SelvaneStartedConnectionInfo&)>;
@@ -28,34 +29,19 @@ public:
     static std::shared_ptr<SelvaneClient> make(std::shared_ptr<SelvaneXPCClientProtocol> exportedObject,
                                                std::string machServiceName);
 
-    std::shared_ptr<platform::xpc::Connection> connectionToExtension() const;
-    void setConnectionToExtension(std::shared_ptr<platform::xpc::Connection> connection);
-    std::shared_ptr<platform::xpc::Connection> connectionFromExtension() const;
-    void setConnectionFromExtension(std::shared_ptr<platform::xpc::Connection> connection);
+    std::shared_ptr<platform::xpc::Connection> connectionToExtension() const { return connectionToService(); }
+    void setConnectionToExtension(std::shared_ptr<platform::xpc::Connection> c) { setConnectionToService(std::move(c)); }
+    std::shared_ptr<platform::xpc::Connection> connectionFromExtension() const { return connectionFromService(); }
+    void setConnectionFromExtension(std::shared_ptr<platform::xpc::Connection> c) { setConnectionFromService(std::move(c)); }
 
     void connect(RemoteErrorHandler remoteErrorHandler, CompletionHandler completionHandler);
-
-    // The connect-back listener's delegate.
-    bool shouldAcceptNewConnection(platform::xpc::Listener& listener,
-                                   const std::shared_ptr<platform::xpc::Connection>& connection) override;
-
-    const std::string& machServiceName() const { return machServiceName_; }
-    platform::xpc::Endpoint endpoint() const { return connectBackListener_->endpoint(); }
 
 private:
     SelvaneClient(std::shared_ptr<SelvaneXPCClientProtocol> exportedObject, std::string machServiceName);
     void reset();
 
-    const std::string machServiceName_;
-    const std::shared_ptr<platform::xpc::Listener> connectBackListener_;
-    const std::shared_ptr<SelvaneXPCClientProtocol> exportedObject_;
     const platform::dispatch::SerialQueue queue_{"SelvaneClient.queue"};
     bool isListenerStarted_ = false;  // only inside the set-up block
-
-    // Written on the client's queue (to) and on the listener's thread (from), read from anywhere.
-    mutable std::mutex mutex_;
-    std::shared_ptr<platform::xpc::Connection> connectionToExtension_;
-    std::shared_ptr<platform::xpc::Connection> connectionFromExtension_;
 };
 
 }  // namespace selvane_manager
