@@ -15,50 +15,13 @@
 
 #include "platform/xpc/TestProtocols.h"
 #include "platform/xpc/Xpc.h"
+#include "platform/testing/Trace.h"
 
 namespace platform::xpc::testing {
 
 using namespace std::chrono_literals;
 
-// An ordered record of events from any thread that a test can wait on.
-class Trace {
-public:
-    void add(std::string event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-        changed_.notify_all();
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    long count(const std::string& event) const {
-        std::lock_guard lock(mutex_);
-        long n = 0;
-        for (const std::string& e : events_) n += e == event;
-        return n;
-    }
-    long indexOf(const std::string& event) const {
-        std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < events_.size(); ++i)
-            if (events_[i] == event) return static_cast<long>(i);
-        return -1;
-    }
-    // Waits until the event has happened `times` times.
-    bool waitFor(const std::string& event, long times = 1, std::chrono::milliseconds timeout = 10s) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            long n = 0;
-            for (const std::string& e : events_) n += e == event;
-            return n >= times;
-        });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> events_;
-};
+using Trace = platform::testing::Trace;
 
 class RecordingEcho final : public EchoProtocol {
 public:

@@ -15,6 +15,7 @@
 
 #include "platform/dispatch/Semaphore.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/xpc/TestBareSocket.h"
 #include "platform/xpc/TestChild.h"
 #include "platform/xpc/TestProtocols.h"
 #include "platform/xpc/WireFormat.h"
@@ -68,33 +69,6 @@ const platform::testing::TemporaryFolder& benchmarkFolder() {
     return folder;
 }
 
-int connectBare(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("cannot connect to the bare server");
-    return fd;
-}
-
-// A ping as long as the XPC call frame, read back as a pong as long as the XPC reply frame.
-void bareRoundTrips(int fd, int count) {
-    std::string ping(detail::encodeCall(1, true, "ping:reply:", {kText}).size(), 'p');
-    std::uint32_t length = static_cast<std::uint32_t>(ping.size() - 4);
-    std::memcpy(ping.data(), &length, 4);
-    char pong[17];
-    for (int i = 0; i < count; ++i) {
-        if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size()))
-            throw std::runtime_error("bare send failed");
-        std::size_t got = 0;
-        while (got < sizeof pong) {
-            ssize_t n = ::recv(fd, pong + got, sizeof pong - got, 0);
-            if (n <= 0) throw std::runtime_error("bare receive failed");
-            got += static_cast<std::size_t>(n);
-        }
-    }
-}
 
 void measure(benchmark::State& state) {
     const auto& folder = benchmarkFolder();
@@ -113,13 +87,13 @@ void measure(benchmark::State& state) {
     EchoTable::useAsRemote(*connection);
     connection->resume();
     Chain chain(connection);
-    int bare = connectBare(barePath);
+    int bare = testing::connectBare(barePath);
     // Connects and warms up.
     if (!chain.run(100)) {
         state.SkipWithError("the service did not answer");
         return;
     }
-    bareRoundTrips(bare, 100);
+    testing::bareRoundTrips(bare, "ping:reply:", kText, 100);
 
     using Clock = std::chrono::steady_clock;
     Clock::duration xpcTime{}, bareTime{};
@@ -131,7 +105,7 @@ void measure(benchmark::State& state) {
             break;
         }
         auto middle = Clock::now();
-        bareRoundTrips(bare, kChain);
+        testing::bareRoundTrips(bare, "ping:reply:", kText, kChain);
         auto end = Clock::now();
         xpcTime += middle - start;
         bareTime += end - middle;

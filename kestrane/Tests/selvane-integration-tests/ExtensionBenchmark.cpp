@@ -36,6 +36,7 @@
 #include "platform/netext/FlowSourceClient.h"
 #include "platform/netext/NEFilterSocketFlow.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/xpc/TestBareSocket.h"
 #include "platform/xpc/TestChild.h"
 #include "platform/xpc/WireFormat.h"
 
@@ -106,43 +107,16 @@ private:
     platform::dispatch::Semaphore done_;
 };
 
-int connectBare(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("cannot connect to the bare server");
-    return fd;
-}
-
-// A ping as long as the executeCommands:reply: frame, answered by a pong as long as its empty reply.
-void bareRoundTrips(int fd, const std::string& commands, int count) {
-    std::string ping(platform::xpc::detail::encodeCall(1, true, "executeCommands:reply:", {commands}).size(), 'p');
-    std::uint32_t length = static_cast<std::uint32_t>(ping.size() - 4);
-    std::memcpy(ping.data(), &length, 4);
-    char pong[17];
-    for (int i = 0; i < count; ++i) {
-        if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size()))
-            throw std::runtime_error("bare send failed");
-        std::size_t got = 0;
-        while (got < sizeof pong) {
-            ssize_t n = ::recv(fd, pong + got, sizeof pong - got, 0);
-            if (n <= 0) throw std::runtime_error("bare receive failed");
-            got += static_cast<std::size_t>(n);
-        }
-    }
-}
 
 void roundTrips(benchmark::State& state, const std::string& commands, int chain) {
     static int runs = 0;
     const std::string barePath = setup->root / ("bare-" + std::to_string(++runs));
     platform::xpc::testing::TestChild bareServer(VX_XPC_TEST_PEER, {"bare", barePath});
     if (!bareServer.waitForLine("ready")) return state.SkipWithError("the bare server did not start");
-    int bare = connectBare(barePath);
+    int bare = platform::xpc::testing::connectBare(barePath);
     Chain xpc(commands);
     if (!xpc.run(20)) return state.SkipWithError("the extension did not answer");
-    bareRoundTrips(bare, commands, 20);
+    platform::xpc::testing::bareRoundTrips(bare, "executeCommands:reply:", commands, 20);
 
     Clock::duration xpcTime{}, bareTime{};
     long count = 0;
@@ -153,7 +127,7 @@ void roundTrips(benchmark::State& state, const std::string& commands, int chain)
             break;
         }
         auto middle = Clock::now();
-        bareRoundTrips(bare, commands, chain);
+        platform::xpc::testing::bareRoundTrips(bare, "executeCommands:reply:", commands, chain);
         auto end = Clock::now();
         xpcTime += middle - start;
         bareTime += end - middle;

@@ -18,56 +18,13 @@
 #include <vector>
 
 #include "kestrane/Sources/selvane-manager/SelvaneClient.h"
+#include "platform/testing/Trace.h"
 
 namespace selvane_manager::testing {
 
 using namespace std::chrono_literals;
 
-// An ordered record of events from any thread.
-class Trace {
-public:
-    void add(std::string event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-        changed_.notify_all();
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    long count(const std::string& event) const {
-        std::lock_guard lock(mutex_);
-        return countLocked([&](const std::string& e) { return e == event; });
-    }
-    long countStarting(const std::string& start) const {
-        std::lock_guard lock(mutex_);
-        return countLocked([&](const std::string& e) { return e.rfind(start, 0) == 0; });
-    }
-    // Waits until the event has happened `times` times.
-    bool waitFor(const std::string& event, long times = 1, std::chrono::milliseconds timeout = 10s) const {
-        return waitUntilCount([&](const std::string& e) { return e == event; }, times, timeout);
-    }
-    bool waitForStarting(const std::string& start, long times = 1, std::chrono::milliseconds timeout = 10s) const {
-        return waitUntilCount([&](const std::string& e) { return e.rfind(start, 0) == 0; }, times, timeout);
-    }
-    // Waits until `times` events satisfy the predicate.
-    bool waitUntilCount(const std::function<bool(const std::string&)>& matches, long times,
-                        std::chrono::milliseconds timeout = 10s) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return countLocked(matches) >= times; });
-    }
-
-private:
-    long countLocked(const std::function<bool(const std::string&)>& matches) const {
-        long n = 0;
-        for (const std::string& e : events_) n += matches(e);
-        return n;
-    }
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> events_;
-};
+using Trace = platform::testing::Trace;
 
 // What a client serves to the extension: records "hello" and "event <json>". With holdEventReplies set it
 // keeps the replies of events until release() instead of answering at once.
