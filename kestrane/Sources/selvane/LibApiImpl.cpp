@@ -13,7 +13,9 @@ using kestrane_api::EventOnStateChangePayload;
 using platform::log::nslog;
 
 bool isAcceptedOwnerApplicationName(const std::optional<std::string>& name) {
-    return name && !name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos;
+    // A NUL byte would end the path at the file-system calls, which would then see a shorter, other name.
+    return name && !name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos &&
+           name->find('\0') == std::string::npos;
 }
 
 LibApiImpl::LibApiImpl() : LibApiImpl(Timing{}) {}

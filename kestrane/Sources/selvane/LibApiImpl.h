@@ -28,8 +28,8 @@
 
 namespace selvane {
 
-// A name that can root installation paths: not empty, not "." or "..", no "/". Any other name, and an
-// absent one, is kept as absent.
+// A name that can root installation paths: not empty, not "." or "..", no "/" and no NUL byte. Any other
+// name, and an absent one, is kept as absent.
 bool isAcceptedOwnerApplicationName(const std::optional<std::string>& name);
 
 class LibApiImpl : public kestrane_api::KestraneApiProtocol, public std::enable_shared_from_this<LibApiImpl> {

@@ -184,8 +184,10 @@ TEST_F(HostInstallation, AnUnusableOwnerNameIsAbsentClearsTheEarlierOneAndRunsNo
     prepare(acme, {});
     for (const std::optional<std::string>& name :
          {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("."),
-          std::optional<std::string>(".."), std::optional<std::string>("../x"), std::optional<std::string>("a/b")}) {
-        SCOPED_TRACE(name ? "\"" + *name + "\"" : "absent");
+          std::optional<std::string>(".."), std::optional<std::string>("../x"), std::optional<std::string>("a/b"),
+          // File-system calls would stop at the NUL byte and see another host's "Acme".
+          std::optional<std::string>(std::string("Acme\0x", 6)), std::optional<std::string>(std::string(1, '\0'))}) {
+        SCOPED_TRACE(name ? ::testing::PrintToString(*name) : "absent");
         initialize("Acme");
         ASSERT_EQ(handler->ownerApplicationName(), "Acme");
         programs.clear();
@@ -206,6 +208,9 @@ TEST(OwnerApplicationName, TheAccessorKeepsOnlyAcceptedNames) {
     handler.setOwnerApplicationName("Acme Two");
     EXPECT_EQ(handler.ownerApplicationName(), "Acme Two");
     handler.setOwnerApplicationName("../etc");
+    EXPECT_EQ(handler.ownerApplicationName(), std::nullopt);
+    handler.setOwnerApplicationName("Acme Two");
+    handler.setOwnerApplicationName(std::string("Acme\0x", 6));
     EXPECT_EQ(handler.ownerApplicationName(), std::nullopt);
 }
 
