@@ -100,10 +100,10 @@ void LibApiImpl::stopFiltering() {
 }
 
 void LibApiImpl::storeState(const std::function<void(EventOnStateChangePayload&)>& change) {
-    EventOnStateChange state = Preferences::state();
-    state.callbackName = std::string(EventOnStateChangePayload::eventName);
-    change(state.payload);
-    Preferences::setState(state);
+    Preferences::updateState([&change](EventOnStateChange& state) {
+        state.callbackName = std::string(EventOnStateChangePayload::eventName);
+        change(state.payload);
+    });
 }
 
 }  // namespace selvane

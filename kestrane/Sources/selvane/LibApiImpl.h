@@ -6,9 +6,10 @@
 //
 // One instance per extension process, made with std::make_shared: the background phase of an update holds
 // it weakly. Threading: the commands arrive on each client connection's own queue, so from several threads
-// at once; one lock is held for the whole of each command, so that the read-modify-write of the stored
-// state and the owner name are never interleaved. The background phase of an update runs on the global
-// utility queue outside that lock and reads the owner name under it; its completion runs there too.
+// at once; one lock is held for the whole of each command, so that commands never interleave. Each change
+// of the stored state is one Preferences::updateState, which the filter provider's start and stop on other
+// threads cannot interleave with either. The background phase of an update runs on the global utility
+// queue outside that lock and reads the owner name under it; its completion runs there too.
 // triggerEventFn is called on the thread of the command that sends.
 #pragma once
 
