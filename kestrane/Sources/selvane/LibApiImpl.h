@@ -62,7 +62,9 @@ public:
     // A name that isAcceptedOwnerApplicationName refuses is stored as absent.
     void setOwnerApplicationName(const std::optional<std::string>& name);
 
-    // The commands. The options' callback is not kept: events go through triggerEventFn.
+    // The commands. The options' callback is not kept: events go through triggerEventFn. While an update's
+    // background phase runs, initialize stores the name and prepares the secure data store but skips the
+    // rest of the installation (installers, uninstall monitor, browser files), with a log line.
     void initialize(const kestrane_api::InitOptions& options, kestrane_api::EventCallback callback) override;
     void activateNativeService() override;
     void setBlockedCategories(const std::vector<std::string>& categories) override;
@@ -115,7 +117,8 @@ private:
     std::optional<std::string> ownerApplicationName_;
     mutable std::mutex triggerMutex_;
     TriggerEventFn triggerEventFn_;
-    // Set while a background phase may still work on the temporary folder; no second update starts then.
+    // Set while a background phase may still work on the temporary folder and the application: no second
+    // update starts then, and initialize skips its installation sequence.
     std::atomic<bool> backgroundUpdateRunning_{false};
 };
 

@@ -240,6 +240,46 @@ TEST_F(HostUpdate, ASecondUpdateIsRefusedWhileTheFirstOneWaitsForTheHostToQuit) 
     EXPECT_TRUE(waitForReopenings(2));
 }
 
+TEST_F(HostUpdate, AnInitialisationWhileAnUpdateIsBeingInstalledStoresTheNameAndLeavesTheApplicationAlone) {
+    const HostPaths p("Acme");
+    const std::string update = prepare(p, "Acme-2.tar");
+    writeFile(p.bundledMonitor, "monitor");
+    fs::create_directories(p.root + "/Library/LaunchAgents");
+    auto running = std::make_unique<RunningHost>(p);
+
+    handler->updateTo(update);
+    ASSERT_TRUE(waitForLine("Client called updateTo: " + update));
+    const size_t before = programs.calls().size();
+    log.clear();
+    handler->initialize({"Acme", 7}, nullptr);
+    // The name is stored all the same.
+    EXPECT_EQ(handler->ownerApplicationName(), "Acme");
+    const std::string skipped = "Not setting up the host application " + p.app +
+                                ": an update is still being installed; the next initialize sets it up";
+    EXPECT_EQ(handlerLines(log),
+              (Lines{"Client called initialize: " + kestrane_api::InitOptions{"Acme", 7}.description(),
+                     "Setting up " + p.support, skipped}));
+    // Only the secure data store is made: nothing is assessed, run, copied or loaded from the application.
+    const std::vector<Call> calls = programs.calls();
+    EXPECT_EQ(std::vector<Call>(calls.begin() + static_cast<long>(before), calls.end()),
+              (std::vector<Call>{{RecordingPrograms::fakeFor("/bin/mkdir"), {p.store}},
+                                 {RecordingPrograms::fakeFor("/bin/chmod"),
+                                  {"+a",
+                                   "group:admin allow read,write,append,delete,readattr,writeattr,readextattr,"
+                                   "writeextattr,add_file,file_inherit",
+                                   p.store}}}));
+
+    ASSERT_TRUE(running->end());
+    ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
+    ASSERT_TRUE(waitForReopenings(1));
+    // Once the update has ended, an initialisation sets the host up again.
+    writeFile(p.app + "/Contents/Info.plist", "new");
+    log.clear();
+    handler->initialize({"Acme", 7}, nullptr);
+    EXPECT_FALSE(contains(handlerLines(log), skipped));
+    EXPECT_TRUE(contains(handlerLines(log), "trisk-plugin.crx setup"));
+}
+
 struct Ending {
     std::promise<std::optional<UpdateError>> promise;
     LibApiImpl::UpdateCompletion completion() {
