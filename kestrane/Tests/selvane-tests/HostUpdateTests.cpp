@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -452,6 +453,45 @@ TEST_F(UserAppData, AnItemThatCannotBeDeletedIsLoggedAndTheRestGoes) {
     EXPECT_EQ(log.systemLines(), (Lines{"Deleted: " + folder + "/other",
                                         "Failed to delete " + folder + "/locked/file: Operation not permitted",
                                         "Failed to delete " + folder + "/locked: Operation not permitted"}));
+}
+
+// Lowers this process's limit of open descriptors while it lives.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min(limit, saved_.rlim_cur);
+        set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool set() const { return set_; }
+
+private:
+    rlimit saved_{};
+    bool set_ = false;
+};
+
+TEST_F(UserAppData, AFolderNestedFarDeeperThanTheDescriptorLimitIsEmptiedDeepestFirst) {
+    constexpr int kLevels = 400;
+    std::vector<std::string> folders;  // each level, from the top down
+    for (int i = 0; i < kLevels; ++i) folders.push_back(i == 0 ? std::string("d") : folders.back() + "/d");
+    writeFile(folder + "/" + folders.back() + "/deep.txt", "d");
+    writeFile(folder + "/" + folders[1] + "/side.txt", "s");
+
+    Lines expected{"Deleted: " + folder + "/" + folders[1] + "/side.txt",
+                   "Deleted: " + folder + "/" + folders.back() + "/deep.txt"};
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) expected.push_back("Deleted: " + folder + "/" + *it);
+    {
+        DescriptorLimit limit(64);
+        ASSERT_TRUE(limit.set());
+        LibApiImpl().cleanUserAppData(update);
+    }
+    EXPECT_EQ(log.systemLines(), expected);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace
