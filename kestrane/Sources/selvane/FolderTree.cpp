@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <system_error>
 
 namespace selvane {
 
@@ -15,6 +16,29 @@ namespace {
 using Descriptor = platform::posix::FileDescriptor;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string describe(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::optional<std::string> whyOthersCanChangeItem(const std::string& where, const struct stat& status, uid_t owner) {
+    if (status.st_uid != owner) return where + " is owned by user " + std::to_string(status.st_uid);
+    if (!S_ISLNK(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return where + " is writable by group or others";
+    return std::nullopt;
+}
+
+// The folder at `path`, opened without following a link, when nobody but `owner` can change what it holds;
+// else why not.
+std::optional<std::string> openOwnFolder(const std::string& path, uid_t owner, Descriptor& folder) {
+    auto unreadable = [&path](int error) { return path + " cannot be read: " + describe(error); };
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return unreadable(errno);
+    if (S_ISLNK(status.st_mode)) return path + " is a symbolic link";
+    if (!S_ISDIR(status.st_mode)) return path + " is not a folder";
+    folder.reset(::open(path.c_str(), kFolderFlags));
+    // The folder that was opened is the one judged, whatever took the path's place since the lstat.
+    if (!folder || ::fstat(folder.get(), &status) != 0) return unreadable(errno);
+    return whyOthersCanChangeItem(path, status, owner);
+}
 
 // The names in the folder, sorted; false with errno set when it cannot be read whole.
 bool namesIn(int folder, std::vector<std::string>& names) {
@@ -91,6 +115,27 @@ std::vector<TreeItem> listFolderTree(int top, const TreeItemFound& found, const 
         if (S_ISDIR(items.back().status.st_mode)) list(items.back().relative);
     }
     return items;
+}
+
+std::optional<std::string> whyOthersCanChangeFolder(const std::string& path, uid_t owner) {
+    Descriptor folder;
+    return openOwnFolder(path, owner, folder);
+}
+
+std::optional<std::string> whyOthersCanChangeTree(const std::string& path, uid_t owner) {
+    Descriptor top;
+    if (auto why = openOwnFolder(path, owner, top)) return why;
+    std::optional<std::string> first;
+    listFolderTree(
+        top.get(),
+        [&](int, const std::string&, const TreeItem& item) {
+            if (!first) first = whyOthersCanChangeItem(path + "/" + item.relative, item.status, owner);
+        },
+        [&](const std::string& relative, int error) {
+            if (!first)
+                first = (relative.empty() ? path : path + "/" + relative) + " cannot be read: " + describe(error);
+        });
+    return first;
 }
 
 }  // namespace selvane

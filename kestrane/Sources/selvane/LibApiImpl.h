@@ -98,6 +98,8 @@ private:
     // so that the background phase can use them outside the lock.
     bool ensureFolderExistsLocked();
     void runInstallationSequence(const std::string& name);
+    // Whether nobody but the user this service runs as can change the installed host application.
+    bool hostApplicationIsOurs(const std::string& name);
     bool hostApplicationPassesAssessment(const std::string& name);
     void runDaemonInstallers(const std::string& name);
     void setUpBrowserExtensionFiles(const std::string& name);

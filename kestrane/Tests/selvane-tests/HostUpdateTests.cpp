@@ -30,8 +30,11 @@ std::vector<ProgramRun> operator+(std::vector<ProgramRun> a, const std::vector<P
     return a;
 }
 
+// The unpacking kept the owners and modes that the update file names: they are taken back first.
 std::vector<ProgramRun> checkRuns(const HostPaths& p) {
-    return {{"/usr/bin/xattr", {"-d", "-r", "com.apple.quarantine", p.pending}},
+    return {{"/usr/sbin/chown", {"-R", "0:0", p.pending}},
+            {"/bin/chmod", {"-R", "go-w", p.pending}},
+            {"/usr/bin/xattr", {"-d", "-r", "com.apple.quarantine", p.pending}},
             {"/usr/sbin/spctl", {"--assess", "--verbose", p.pending}},
             {"/usr/bin/codesign", {"--display", "--verbose=2", p.pending}}};
 }
@@ -194,15 +197,87 @@ TEST_F(HostUpdate, ARefusedAssessmentEndsTheUpdateAfterTheChecksLeavingEverythin
         std::vector<Call> calls = programs.calls();
         ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(std::vector<Call>(calls.end() - 3, calls.end()),
-                  (std::vector<Call>{{RecordingPrograms::fakeFor("xattr"), checkRuns(p)[0].arguments},
-                                     {RecordingPrograms::fakeFor("spctl"), checkRuns(p)[1].arguments},
-                                     {RecordingPrograms::fakeFor("codesign"), checkRuns(p)[2].arguments}}));
+                  (std::vector<Call>{{RecordingPrograms::fakeFor("xattr"), checkRuns(p)[2].arguments},
+                                     {RecordingPrograms::fakeFor("spctl"), checkRuns(p)[3].arguments},
+                                     {RecordingPrograms::fakeFor("codesign"), checkRuns(p)[4].arguments}}));
         EXPECT_EQ(handlerLines(log).back(), "Updater: refusing the update " + update + ": " + p.pending +
                                                 " did not pass the signature assessment (status 3)");
         EXPECT_TRUE(fs::exists(update));
         EXPECT_TRUE(fs::exists(p.pending));
         EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "old");
         EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
+    }
+}
+
+// A user that tests can hand files to, when they run as root.
+constexpr uid_t kOtherUser = 12345;
+
+TEST_F(HostUpdate, AnUnpackedApplicationThatIsNoPlainFolderOrThatOthersCanChangeIsRefusedBeforeItIsChecked) {
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        void (*shape)(const HostPaths&);
+        std::string (*why)(const HostPaths&);
+        bool takenBack;  // the owners and modes were taken back before the refusal
+    };
+    const Case cases[] = {
+        {"a symbolic link to a folder", false,
+         [](const HostPaths& p) {
+             fs::remove_all(p.pending);
+             writeFile(p.root + "/elsewhere/Acme.app/Contents/Info.plist", "new");
+             fs::create_directory_symlink(p.root + "/elsewhere/Acme.app", p.pending);
+         },
+         [](const HostPaths& p) { return p.pending + " is a symbolic link"; }, false},
+        {"a file", false,
+         [](const HostPaths& p) {
+             fs::remove_all(p.pending);
+             writeFile(p.pending, "not a bundle");
+         },
+         [](const HostPaths& p) { return p.pending + " is not a folder"; }, false},
+        {"missing", false, [](const HostPaths& p) { fs::remove_all(p.pending); },
+         [](const HostPaths& p) { return p.pending + " cannot be read: No such file or directory"; }, false},
+        // Whoever can write the temporary folder can put another application in place after the checks.
+        {"in a temporary folder that others can write", false,
+         [](const HostPaths& p) { fs::permissions(p.temp, fs::perms::all); },
+         [](const HostPaths& p) { return p.temp + " is writable by group or others"; }, false},
+        {"in a temporary folder of another user", true,
+         [](const HostPaths& p) { ASSERT_EQ(::lchown(p.temp.c_str(), kOtherUser, kOtherUser), 0); },
+         [](const HostPaths& p) { return p.temp + " is owned by user 12345"; }, false},
+        // The fakes take nothing back, as a failed chown or chmod would.
+        {"still writable by others inside", false,
+         [](const HostPaths& p) { fs::permissions(p.pending + "/Contents/Info.plist", fs::perms::all); },
+         [](const HostPaths& p) { return p.pending + "/Contents/Info.plist is writable by group or others"; }, true},
+        {"still owned by another user inside", true,
+         [](const HostPaths& p) { ASSERT_EQ(::lchown((p.pending + "/Contents").c_str(), kOtherUser, kOtherUser), 0); },
+         [](const HostPaths& p) { return p.pending + "/Contents is owned by user 12345"; }, true},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        for (const std::string file : {"Acme-2.dmg", "Acme-2.zip"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + file);
+            resetSystemRoot();
+            programs.clear();
+            const HostPaths p("Acme");
+            const std::string update = prepare(p, file);
+            c.shape(p);
+            log.clear();
+
+            handler->updateTo(update);
+            EXPECT_EQ(handlerLines(log).back(), "Updater: refusing the update " + update + ": " + c.why(p));
+            std::vector<std::string> after;  // the programs that ran once the update file was unpacked
+            bool unpacked = false;
+            for (const Call& call : programs.calls()) {
+                const std::string name = fs::path(call.program).filename();
+                if (unpacked) after.push_back(name);
+                if (name == "tar" || (name == "hdiutil" && call.arguments[0] == "detach")) unpacked = true;
+            }
+            EXPECT_TRUE(unpacked);
+            EXPECT_EQ(after, c.takenBack ? (std::vector<std::string>{"chown", "chmod"}) : std::vector<std::string>{});
+            EXPECT_FALSE(contains(handlerLines(log), "Client called updateTo: " + p.pending));
+            EXPECT_TRUE(fs::exists(update));
+            EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "old");
+            EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
+        }
     }
 }
 
