@@ -53,8 +53,9 @@ void runDaemon() {
         });
 
     // 4-5. Scanning stays as it was; the service counts as unavailable until a client says otherwise.
-    draskel_api::EventOnStateChange currentState = Preferences::state();
-    Preferences::setState(draskel_api::EventOnStateChange(currentState.payload.isScanning, false));
+    Preferences::updateState([](draskel_api::EventOnStateChange& currentState) {
+        currentState = draskel_api::EventOnStateChange(currentState.payload.isScanning, false);
+    });
 
     // 6-7. The XPC service, when the bundle names it; without it the daemon still scans on its schedule.
     auto machServiceName = platform::bundle::Bundle::main().textForInfoDictionaryKey("PMDaemonMachServiceName");

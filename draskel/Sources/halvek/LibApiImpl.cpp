@@ -27,8 +27,8 @@ void LibApiImpl::initialize(const draskel_api::InitOptions& options, draskel_api
 void LibApiImpl::activateNativeService() {
     std::lock_guard guard(lock_);
     platform::log::nslog("Client called activate native service!");
-    EventOnStateChange stored = Preferences::state();
-    Preferences::setState(EventOnStateChange(stored.payload.isScanning, true));
+    Preferences::updateState(
+        [](EventOnStateChange& stored) { stored = EventOnStateChange(stored.payload.isScanning, true); });
     // Sent here as well as by the state observer, so each client gets this state twice.
     std::string event = draskel::util::toJson(Preferences::state());
     if (triggerEventFn_) triggerEventFn_(event);
@@ -47,8 +47,9 @@ void LibApiImpl::stopScanning() {
 }
 
 void LibApiImpl::storeScanning(bool isScanning) {
-    Preferences::state();  // read first, as every state change does; nothing of it is kept
-    Preferences::setState(EventOnStateChange(isScanning, true));
+    // Read first, as every state change does; nothing of it is kept.
+    Preferences::updateState(
+        [isScanning](EventOnStateChange& stored) { stored = EventOnStateChange(isScanning, true); });
 }
 
 }  // namespace halvek

@@ -2,7 +2,8 @@
 // made by the client registry, which sets triggerEventFn to its broadcast before any client connects.
 //
 // Each client's messages arrive on that client's own XPC queue; one lock held for the whole of each
-// operation keeps the read-modify-write of the stored state from interleaving between clients.
+// operation keeps the operations from interleaving between clients, and each change of the stored state is
+// one Preferences::updateState, which nothing else in the process interleaves with either.
 // triggerEventFn is set once, before clients exist, and read without the lock.
 #pragma once
 

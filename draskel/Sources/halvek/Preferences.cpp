@@ -9,13 +9,21 @@ platform::defaults::UserDefaults& Preferences::sharedUserDefaults() {
     return defaults;
 }
 
+// The daemon names the stored text in its "exists" line.
+constexpr bool kLogStoredText = true;
+
 draskel_api::EventOnStateChange Preferences::state() {
-    // The daemon names the stored text in its "exists" line.
-    return kestrane::util::readStoredState<draskel_api::EventOnStateChange>(sharedUserDefaults(), true);
+    return kestrane::util::readStoredState<draskel_api::EventOnStateChange>(sharedUserDefaults(), kLogStoredText);
 }
 
 void Preferences::setState(const draskel_api::EventOnStateChange& state) {
     kestrane::util::writeStoredState(sharedUserDefaults(), state);
+}
+
+draskel_api::EventOnStateChange Preferences::updateState(
+    const std::function<void(draskel_api::EventOnStateChange&)>& change) {
+    return kestrane::util::updateStoredState<draskel_api::EventOnStateChange>(sharedUserDefaults(), kLogStoredText,
+                                                                              change);
 }
 
 }  // namespace halvek

@@ -44,10 +44,10 @@ void runExtension() {
         });
 
     // 3-4. Not available until the filter provider starts.
-    kestrane_api::EventOnStateChange stored = Preferences::state();
-    Preferences::setState(kestrane_api::EventOnStateChange(stored.payload.secureDataStorePath,
-                                                           stored.payload.blockedCategories,
-                                                           stored.payload.isFiltering, false));
+    Preferences::updateState([](kestrane_api::EventOnStateChange& stored) {
+        stored = kestrane_api::EventOnStateChange(stored.payload.secureDataStorePath, stored.payload.blockedCategories,
+                                                  stored.payload.isFiltering, false);
+    });
 
     // 5-6. The XPC service, when the bundle names it.
     auto machServiceName = platform::bundle::Bundle::main().textForInfoDictionaryKey("PMIExtensionMachServiceName");

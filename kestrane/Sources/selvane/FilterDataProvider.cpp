@@ -36,12 +36,13 @@ struct VerdictHandOff {
     std::optional<std::vector<std::string>> categories;
 };
 
-// Stores the state as read, with "callbackName" "onStateChange" and the given availability.
+// Stores the state as read, with "callbackName" "onStateChange" and the given availability. The commands
+// change the state on other threads meanwhile; updateState keeps this from putting back what they replaced.
 void restoreState(bool nativeServiceAvailable) {
-    kestrane_api::EventOnStateChange state = Preferences::state();
-    state.callbackName = "onStateChange";
-    state.payload.nativeServiceAvailable = nativeServiceAvailable;
-    Preferences::setState(state);
+    Preferences::updateState([nativeServiceAvailable](kestrane_api::EventOnStateChange& state) {
+        state.callbackName = "onStateChange";
+        state.payload.nativeServiceAvailable = nativeServiceAvailable;
+    });
 }
 
 }  // namespace

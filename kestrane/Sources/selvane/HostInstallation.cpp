@@ -1,9 +1,12 @@
 // The host installation steps of the command handler: the secure data store, the daemon installers, the
 // uninstall monitor and the browser extension files. Every program's status is only logged by the runner.
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "kestrane/Sources/selvane/FolderTree.h"
 #include "kestrane/Sources/selvane/LibApiImpl.h"
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
@@ -62,8 +65,9 @@ bool LibApiImpl::ensureFolderExistsLocked() {
 
 void LibApiImpl::runInstallationSequence(const std::string& name) {
     // The installers run as root and the uninstall monitor is loaded as a launch agent: both come with the
-    // host application, so they run only from a host application whose signature holds.
-    if (hostApplicationPassesAssessment(name)) {
+    // host application, so they run only from a host application whose signature holds, and that nobody
+    // else can change between the assessment and the runs.
+    if (hostApplicationIsOurs(name) && hostApplicationPassesAssessment(name)) {
         runDaemonInstallers(name);
         std::error_code ec;
         if (fs::exists(kestrane::util::deployedUninstallMonitorPath(name), ec)) {
@@ -73,6 +77,15 @@ void LibApiImpl::runInstallationSequence(const std::string& name) {
         }
     }
     setUpBrowserExtensionFiles(name);
+}
+
+bool LibApiImpl::hostApplicationIsOurs(const std::string& name) {
+    const std::string application = kestrane::util::applicationPath(name);
+    std::optional<std::string> why = whyOthersCanChangeTree(application, ::geteuid());
+    if (!why) return true;
+    nslog("The host application " + application + " is not safe to run from: " + *why +
+          ": its daemon installers and uninstall monitor are not set up");
+    return false;
 }
 
 bool LibApiImpl::hostApplicationPassesAssessment(const std::string& name) {

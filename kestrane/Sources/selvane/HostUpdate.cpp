@@ -1,11 +1,16 @@
 // The update procedure of the command handler: the synchronous phase that unpacks and checks the new host
 // application, and the background phase that replaces the installed one once the host has quit.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
+#include "kestrane/Sources/selvane/FolderTree.h"
 #include "kestrane/Sources/selvane/LibApiImpl.h"
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
@@ -150,13 +155,34 @@ void LibApiImpl::updateFromArchive(const std::string& name, const std::string& u
 }
 
 bool LibApiImpl::pendingApplicationPassesChecks(const std::string& pending, const std::string& updateFilePath) {
+    auto refuse = [&updateFilePath](const std::string& why) {
+        nslog("Updater: refusing the update " + updateFilePath + ": " + why);
+        return false;
+    };
+    // tar and ditto run as root and keep the owners and modes that the update file names, so whoever it names
+    // could change the application after it passed the checks and before it is installed. Taking them back
+    // helps only where nobody else can put another application in its place: its folder must be ours (an
+    // archive's "./" entry hands that folder to the owner it names), and the application no link.
+    const uid_t service = ::geteuid();
+    if (auto why = whyOthersCanChangeFolder(fs::path(pending).parent_path().string(), service)) return refuse(*why);
+    struct stat status {};
+    if (::lstat(pending.c_str(), &status) != 0) {
+        const std::error_code error(errno, std::generic_category());
+        return refuse(pending + " cannot be read: " + error.message());
+    }
+    if (S_ISLNK(status.st_mode)) return refuse(pending + " is a symbolic link");
+    if (!S_ISDIR(status.st_mode)) return refuse(pending + " is not a folder");
+    // Numeric, since Linux has no group "wheel".
+    shell("/usr/sbin/chown", {"-R", "0:0", pending});
+    shell("/bin/chmod", {"-R", "go-w", pending});
+    // Either may have failed, or left something out.
+    if (auto why = whyOthersCanChangeTree(pending, service)) return refuse(*why);
+
     shell("/usr/bin/xattr", {"-d", "-r", "com.apple.quarantine", pending});
     std::int32_t assessment = shellReturnExitCode("/usr/sbin/spctl", {"--assess", "--verbose", pending});
     shell("/usr/bin/codesign", {"--display", "--verbose=2", pending});
     if (assessment == 0) return true;
-    nslog("Updater: refusing the update " + updateFilePath + ": " + pending +
-          " did not pass the signature assessment (status " + std::to_string(assessment) + ")");
-    return false;
+    return refuse(pending + " did not pass the signature assessment (status " + std::to_string(assessment) + ")");
 }
 
 void LibApiImpl::nativeUpdateTo(const std::string& path, UpdateCompletion completion) {

@@ -13,7 +13,9 @@ using kestrane_api::EventOnStateChangePayload;
 using platform::log::nslog;
 
 bool isAcceptedOwnerApplicationName(const std::optional<std::string>& name) {
-    return name && !name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos;
+    // A NUL byte would end the path at the file-system calls, which would then see a shorter, other name.
+    return name && !name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos &&
+           name->find('\0') == std::string::npos;
 }
 
 LibApiImpl::LibApiImpl() : LibApiImpl(Timing{}) {}
@@ -47,6 +49,13 @@ void LibApiImpl::initialize(const kestrane_api::InitOptions& options, kestrane_a
     ownerApplicationName_ =
         isAcceptedOwnerApplicationName(options.ownerApplicationName) ? options.ownerApplicationName : std::nullopt;
     if (!ensureFolderExistsLocked()) return;
+    // The background phase removes the uninstall monitor and the application and copies the new one outside
+    // this lock: assessing, copying or loading from the application meanwhile could use a half-written one.
+    if (backgroundUpdateRunning_) {
+        nslog("Not setting up the host application " + kestrane::util::applicationPath(*ownerApplicationName_) +
+              ": an update is still being installed; the next initialize sets it up");
+        return;
+    }
     runInstallationSequence(*ownerApplicationName_);
 }
 
@@ -98,10 +107,10 @@ void LibApiImpl::stopFiltering() {
 }
 
 void LibApiImpl::storeState(const std::function<void(EventOnStateChangePayload&)>& change) {
-    EventOnStateChange state = Preferences::state();
-    state.callbackName = std::string(EventOnStateChangePayload::eventName);
-    change(state.payload);
-    Preferences::setState(state);
+    Preferences::updateState([&change](EventOnStateChange& state) {
+        state.callbackName = std::string(EventOnStateChangePayload::eventName);
+        change(state.payload);
+    });
 }
 
 }  // namespace selvane

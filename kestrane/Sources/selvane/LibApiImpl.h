@@ -6,9 +6,10 @@
 //
 // One instance per extension process, made with std::make_shared: the background phase of an update holds
 // it weakly. Threading: the commands arrive on each client connection's own queue, so from several threads
-// at once; one lock is held for the whole of each command, so that the read-modify-write of the stored
-// state and the owner name are never interleaved. The background phase of an update runs on the global
-// utility queue outside that lock and reads the owner name under it; its completion runs there too.
+// at once; one lock is held for the whole of each command, so that commands never interleave. Each change
+// of the stored state is one Preferences::updateState, which the filter provider's start and stop on other
+// threads cannot interleave with either. The background phase of an update runs on the global utility
+// queue outside that lock and reads the owner name under it; its completion runs there too.
 // triggerEventFn is called on the thread of the command that sends.
 #pragma once
 
@@ -28,8 +29,8 @@
 
 namespace selvane {
 
-// A name that can root installation paths: not empty, not "." or "..", no "/". Any other name, and an
-// absent one, is kept as absent.
+// A name that can root installation paths: not empty, not "." or "..", no "/" and no NUL byte. Any other
+// name, and an absent one, is kept as absent.
 bool isAcceptedOwnerApplicationName(const std::optional<std::string>& name);
 
 class LibApiImpl : public kestrane_api::KestraneApiProtocol, public std::enable_shared_from_this<LibApiImpl> {
@@ -61,7 +62,9 @@ public:
     // A name that isAcceptedOwnerApplicationName refuses is stored as absent.
     void setOwnerApplicationName(const std::optional<std::string>& name);
 
-    // The commands. The options' callback is not kept: events go through triggerEventFn.
+    // The commands. The options' callback is not kept: events go through triggerEventFn. While an update's
+    // background phase runs, initialize stores the name and prepares the secure data store but skips the
+    // rest of the installation (installers, uninstall monitor, browser files), with a log line.
     void initialize(const kestrane_api::InitOptions& options, kestrane_api::EventCallback callback) override;
     void activateNativeService() override;
     void setBlockedCategories(const std::vector<std::string>& categories) override;
@@ -95,6 +98,8 @@ private:
     // so that the background phase can use them outside the lock.
     bool ensureFolderExistsLocked();
     void runInstallationSequence(const std::string& name);
+    // Whether nobody but the user this service runs as can change the installed host application.
+    bool hostApplicationIsOurs(const std::string& name);
     bool hostApplicationPassesAssessment(const std::string& name);
     void runDaemonInstallers(const std::string& name);
     void setUpBrowserExtensionFiles(const std::string& name);
@@ -114,7 +119,8 @@ private:
     std::optional<std::string> ownerApplicationName_;
     mutable std::mutex triggerMutex_;
     TriggerEventFn triggerEventFn_;
-    // Set while a background phase may still work on the temporary folder; no second update starts then.
+    // Set while a background phase may still work on the temporary folder and the application: no second
+    // update starts then, and initialize skips its installation sequence.
     std::atomic<bool> backgroundUpdateRunning_{false};
 };
 

@@ -20,6 +20,11 @@ void Preferences::setState(const kestrane_api::EventOnStateChange& state) {
     kestrane::util::writeStoredState(sharedUserDefaults(), state);
 }
 
+kestrane_api::EventOnStateChange Preferences::updateState(
+    const std::function<void(kestrane_api::EventOnStateChange&)>& change) {
+    return kestrane::util::updateStoredState<kestrane_api::EventOnStateChange>(sharedUserDefaults(), false, change);
+}
+
 std::vector<std::string> Preferences::whitelistedDomains() {
     auto text = sharedUserDefaults().string(kWhitelistedDomainsKey);
     if (!text) {

@@ -1,11 +1,13 @@
 // The extension's persistent store: its state record and its whitelist, each one JSON text in the
 // process's standard user defaults ("StateKey", "WhitelistedDomainsKey"), so both survive a restart.
 //
-// Static members only. Each single read and write is safe from any thread; a read followed by a write is
-// not atomic against another caller's (the command handler serialises its own). Every write of the state
-// runs the observers of "StateKey" on the writing thread, and so reaches every client.
+// Static members only. Each single read and write is safe from any thread. Whoever reads the state to change
+// it and store it again does so through updateState, which no other update or write of the state
+// interleaves with, whichever thread it comes from. Every write of the state runs the observers of
+// "StateKey" on the writing thread, and so reaches every client.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ public:
     // The stored state, or the all-false state when none (or none readable) is stored.
     static kestrane_api::EventOnStateChange state();
     static void setState(const kestrane_api::EventOnStateChange& state);
+    // Reads the state as state() does, lets `change` alter it and stores it; returns what was stored.
+    static kestrane_api::EventOnStateChange updateState(
+        const std::function<void(kestrane_api::EventOnStateChange&)>& change);
 
     // The stored whitelist, or the empty list.
     static std::vector<std::string> whitelistedDomains();

@@ -2,9 +2,10 @@
 // text composition from the owner application name N (the host bundle's name without ".app"), and placed
 // under the installation's system root, so that with the root "/" they are the macOS locations themselves.
 //
-// N is used verbatim (case kept, no escaping); callers pass only names that are not empty, not "." or ".."
-// and hold no "/". The functions keep no state and are safe on any thread. The ones built on the local
-// Application Support folder give nullopt when that folder can be neither found nor created.
+// N is used verbatim (case kept, no escaping); callers pass only names that are not empty, not "." or "..",
+// and hold neither "/" nor a NUL byte. The functions keep no state and are safe on any thread. The ones
+// built on the local Application Support folder give nullopt when that folder can be neither found nor
+// created.
 #pragma once
 
 #include <optional>

@@ -2,8 +2,10 @@
 // stored preferences. (The state observer that broadcasts every store is not part of the handler.)
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "kestrane/Sources/selvane/FilterDataProvider.h"
 #include "kestrane/Sources/selvane/Preferences.h"
 #include "kestrane/Tests/selvane-tests/HandlerTesting.h"
 #include "platform/json/Json.h"
@@ -143,6 +145,30 @@ TEST_F(HandlerCommands, CommandsFromManyClientsAtOnceLoseNoChange) {
     filtering.join();
     // Each thread's last change survives the other's read-modify-write.
     EXPECT_EQ(Preferences::state(), EventOnStateChange("/p", {std::to_string(kRounds - 1)}, true, true));
+}
+
+TEST_F(HandlerCommands, TheProvidersStartsAndStopsMeanwhileLoseNoCommandsChange) {
+    store({"/p", {}, false, false});
+    FilterDataProvider provider;
+    std::atomic<bool> done{false};
+    std::thread startsAndStops([&] {
+        while (!done) {
+            provider.startFilter(nullptr);
+            provider.stopFilter(platform::netext::NEProviderStopReason::userInitiated, nullptr);
+        }
+    });
+    // Only the commands change the list, so each command finds the one its predecessor stored, unless a
+    // start or stop put back a state it had read before that command.
+    constexpr int kRounds = 300;
+    int lost = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        if (i > 0 && Preferences::state().payload.blockedCategories != Lines{std::to_string(i - 1)}) ++lost;
+        handler->setBlockedCategories({std::to_string(i)});
+    }
+    done = true;
+    startsAndStops.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(Preferences::state().payload.blockedCategories, Lines{std::to_string(kRounds - 1)});
 }
 
 }  // namespace

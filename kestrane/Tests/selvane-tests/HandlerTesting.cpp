@@ -1,5 +1,7 @@
 #include "kestrane/Tests/selvane-tests/HandlerTesting.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "kestrane/Sources/util/TextForms.h"
@@ -67,6 +69,12 @@ std::vector<std::string> shellCommandLines(const platform::log::Capture& log) {
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+void FakesTest::SetUp() {
+    // The handler refuses applications that group or others can write: what the tests lay out is modest.
+    ::umask(022);
+    resetSystemRoot();
 }
 
 void FakesTest::expectRuns(const std::vector<ProgramRun>& expected) const {

@@ -45,7 +45,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& line);
 
 class FakesTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetSystemRoot(); }
+    void SetUp() override;
 
     // The recorded calls and the runner's "Shell command!" lines are exactly these, in this order.
     void expectRuns(const std::vector<ProgramRun>& expected) const;

@@ -1,4 +1,6 @@
 // The host installation that every initialisation runs, against recording fakes of the system programs.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,6 +61,7 @@ protected:
     // A host application as far as the installation looks at it: its daemons and the uninstall monitor
     // in the backup copy that "cp -a" would have made.
     void prepare(const HostPaths& p, const std::vector<std::string>& daemons = {"Halvek"}) {
+        fs::create_directories(p.app + "/Contents");
         for (const std::string& d : daemons) programs.writeRecorder(installerOf(p, d));
         writeFile(p.bundledMonitor, "uninstall monitor of " + p.name);
         fs::create_directories(p.root + "/Library/LaunchAgents");
@@ -179,13 +182,85 @@ TEST_F(HostInstallation, AHostApplicationThatFailsTheAssessmentGetsNoInstallerRu
     EXPECT_FALSE(fs::exists(p.deployedMonitor));
 }
 
+TEST_F(HostInstallation, AHostApplicationThatOthersCanChangeGetsNoInstallerRunAndNoAgentLoaded) {
+    constexpr uid_t kOtherUser = 12345;
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        void (*shape)(const HostPaths&);
+        std::string (*why)(const HostPaths&);  // empty: the application is fine
+    };
+    const Case cases[] = {
+        {"a symbolic link to a folder", false,
+         [](const HostPaths& p) {
+             fs::rename(p.app, p.root + "/elsewhere.app");
+             fs::create_directory_symlink(p.root + "/elsewhere.app", p.app);
+         },
+         [](const HostPaths& p) { return p.app + " is a symbolic link"; }},
+        {"a file", false,
+         [](const HostPaths& p) {
+             fs::remove_all(p.app);
+             writeFile(p.app, "not a bundle");
+         },
+         [](const HostPaths& p) { return p.app + " is not a folder"; }},
+        {"missing", false, [](const HostPaths& p) { fs::remove_all(p.app); },
+         [](const HostPaths& p) { return p.app + " cannot be read: No such file or directory"; }},
+        {"writable by group", false,
+         [](const HostPaths& p) { fs::permissions(p.app, fs::perms::group_write, fs::perm_options::add); },
+         [](const HostPaths& p) { return p.app + " is writable by group or others"; }},
+        {"an installer writable by others", false,
+         [](const HostPaths& p) {
+             fs::permissions(installerOf(p, "Halvek"), fs::perms::others_write, fs::perm_options::add);
+         },
+         [](const HostPaths& p) { return installerOf(p, "Halvek") + " is writable by group or others"; }},
+        {"a folder of another user inside", true,
+         [](const HostPaths& p) { ASSERT_EQ(::lchown(p.daemons.c_str(), kOtherUser, kOtherUser), 0); },
+         [](const HostPaths& p) { return p.daemons + " is owned by user 12345"; }},
+        {"owned by another user", true,
+         [](const HostPaths& p) { ASSERT_EQ(::lchown(p.app.c_str(), kOtherUser, kOtherUser), 0); },
+         [](const HostPaths& p) { return p.app + " is owned by user 12345"; }},
+        // A link's own mode means nothing, and the link itself is the service user's.
+        {"a symbolic link inside", false,
+         [](const HostPaths& p) { fs::create_directory_symlink(".", p.app + "/Contents/Current"); },
+         [](const HostPaths&) { return std::string(); }},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.what);
+        resetSystemRoot();
+        const HostPaths p("Acme");
+        prepare(p);
+        c.shape(p);
+        programs.clear();
+        log.clear();
+
+        initialize(p.name);
+        if (c.why(p).empty()) {
+            expectRuns(storeRuns(p) + assessmentRun(p) +
+                       std::vector<ProgramRun>{{installerOf(p, "Halvek"), {"Halvek"}}} + monitorRuns(p) +
+                       browserRuns(p));
+            continue;
+        }
+        // As for a failed assessment, which is not asked for.
+        expectRuns(storeRuns(p) + browserRuns(p));
+        EXPECT_EQ(handlerLines(log),
+                  (Lines{initializeLine(p.name), "Setting up " + p.support,
+                         "The host application " + p.app + " is not safe to run from: " + c.why(p) +
+                             ": its daemon installers and uninstall monitor are not set up",
+                         "trisk-plugin.crx setup"}));
+        EXPECT_FALSE(fs::exists(p.deployedMonitor));
+    }
+}
+
 TEST_F(HostInstallation, AnUnusableOwnerNameIsAbsentClearsTheEarlierOneAndRunsNothing) {
     const HostPaths acme("Acme");
     prepare(acme, {});
     for (const std::optional<std::string>& name :
          {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("."),
-          std::optional<std::string>(".."), std::optional<std::string>("../x"), std::optional<std::string>("a/b")}) {
-        SCOPED_TRACE(name ? "\"" + *name + "\"" : "absent");
+          std::optional<std::string>(".."), std::optional<std::string>("../x"), std::optional<std::string>("a/b"),
+          // File-system calls would stop at the NUL byte and see another host's "Acme".
+          std::optional<std::string>(std::string("Acme\0x", 6)), std::optional<std::string>(std::string(1, '\0'))}) {
+        SCOPED_TRACE(name ? ::testing::PrintToString(*name) : "absent");
         initialize("Acme");
         ASSERT_EQ(handler->ownerApplicationName(), "Acme");
         programs.clear();
@@ -206,6 +281,9 @@ TEST(OwnerApplicationName, TheAccessorKeepsOnlyAcceptedNames) {
     handler.setOwnerApplicationName("Acme Two");
     EXPECT_EQ(handler.ownerApplicationName(), "Acme Two");
     handler.setOwnerApplicationName("../etc");
+    EXPECT_EQ(handler.ownerApplicationName(), std::nullopt);
+    handler.setOwnerApplicationName("Acme Two");
+    handler.setOwnerApplicationName(std::string("Acme\0x", 6));
     EXPECT_EQ(handler.ownerApplicationName(), std::nullopt);
 }
 

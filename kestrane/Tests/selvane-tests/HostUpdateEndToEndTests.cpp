@@ -1,6 +1,7 @@
 // The host installation and the updates with the real programs: the project's stand-ins for the macOS-only
 // ones and Linux's own, on a signed host application built into the test system root.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,8 @@ protected:
     }
 
     void SetUp() override {
+        // The handler refuses applications that group or others can write: what the tests lay out is modest.
+        ::umask(022);
         resetSystemRoot();
         ASSERT_TRUE(fs::is_empty(RecordingPrograms::folder())) << "no fake may stand in for the real programs";
         // The installation's signing certificate, where the assessment looks for it under the system root.
@@ -62,6 +65,40 @@ protected:
         return p.root + "/var/db/launchd/loaded/vx.fixture.Acme--Two-.uninstall-monitor";
     }
     std::string pidFile() const { return p.root + "/var/run/" + kName + ".pid"; }
+
+    // The archive `from` unpacked and packed again as `name` from `members`, every entry owned by the user
+    // 12345 and writable by everybody. Needs root.
+    std::string repackedForAnotherOwner(const std::string& from, const std::string& name,
+                                        const std::vector<std::string>& members) const {
+        const std::string stage = p.root + "/stage";
+        fs::create_directories(stage);
+        auto run = [](const std::vector<std::string>& arguments) {
+            auto result =
+                platform::task::run("/usr/bin/tar", arguments, platform::task::Output::standardOutputAndError);
+            EXPECT_EQ(result.status, 0) << result.output;
+        };
+        run({"--extract", "--file", from, "--directory", stage});
+        std::vector<std::string> create{"--create",      "--file",   updates + "/" + name, "--owner=12345",
+                                        "--group=12345", "--mode=go+w", "--directory", stage};
+        create.insert(create.end(), members.begin(), members.end());
+        run(create);
+        fs::remove_all(stage);
+        return updates + "/" + name;
+    }
+    // Every item of the tree (itself included) that another user than root owns, or that group or others
+    // may write, found without following a link.
+    static std::vector<std::string> changeableByOthers(const std::string& tree) {
+        std::vector<std::string> found;
+        auto judge = [&](const fs::path& path) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0 || (!S_ISLNK(st.st_mode) && (st.st_mode & 022)))
+                found.push_back(path.string());
+        };
+        judge(tree);
+        for (const auto& entry : fs::recursive_directory_iterator(tree)) judge(entry.path());
+        return found;
+    }
+    std::string installersLog() const { return p.root + "/var/log/" + kName + "-installers.log"; }
 
     // Opens the installed host application as a user would and holds it.
     void openHost(ProcessGuard& guard) {
@@ -183,6 +220,48 @@ TEST_F(EndToEnd, AnImmediateArchiveReplacesTheRunningHostAtOnceAndRenewsTheMonit
     holdReopened(reopened, old.pid());
     EXPECT_TRUE(old.end());
     EXPECT_TRUE(reopened.end());
+}
+
+// The archive names the owner of every entry, and root's tar and ditto keep it: the installed application must
+// still be root's alone, or its owner could change it after the assessment.
+TEST_F(EndToEnd, AnArchiveThatNamesAnotherOwnerInstallsAnApplicationOnlyRootCanChange) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root unpacks with the owners that an archive names";
+    }
+    for (const std::string& kind : {std::string("-2.0.tar"), std::string("-2.0-immediate.tar")}) {
+        SCOPED_TRACE(kind);
+        ProcessGuard reopened;
+        log.clear();
+        const std::string update = repackedForAnotherOwner(updates + "/" + kName + kind, "other-owner.tar",
+                                                           {kName + ".app"});
+        handler->updateTo(update);
+        if (kind == "-2.0.tar") {
+            ASSERT_TRUE(log.waitForSystemLine("Updater: update completed successfully", std::chrono::seconds(30)));
+        }
+        holdReopened(reopened, 0);
+        EXPECT_TRUE(isVersion(version(), "2.0"));
+        EXPECT_EQ(changeableByOthers(p.app), std::vector<std::string>{});
+        fs::remove(installersLog());
+        handler->initialize({kName, 0}, nullptr);
+        EXPECT_EQ(readAll(installersLog()), "Halvek\n");
+        EXPECT_TRUE(reopened.end());
+        // The pid file of the reopened host must not pass for the next one's.
+        fs::remove(pidFile());
+    }
+}
+
+// An archive's "./" entry hands the folder it is unpacked into to the owner it names, who could then put
+// another application in place of the checked one.
+TEST_F(EndToEnd, AnArchiveThatHandsItsFolderToAnotherOwnerIsRefusedAndNothingIsReplaced) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root unpacks with the owners that an archive names";
+    }
+    const std::string update = repackedForAnotherOwner(updates + "/" + kName + "-2.0.tar", "dot.tar", {"."});
+    handler->updateTo(update);
+    EXPECT_EQ(log.systemLines().back(),
+              "Updater: refusing the update " + update + ": " + p.temp + " is owned by user 12345");
+    EXPECT_TRUE(isVersion(version(), "1.0"));
+    EXPECT_TRUE(fs::exists(update));
 }
 
 TEST_F(EndToEnd, ATamperedUpdateIsRefusedAndNothingIsReplaced) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,8 +30,11 @@ std::vector<ProgramRun> operator+(std::vector<ProgramRun> a, const std::vector<P
     return a;
 }
 
+// The unpacking kept the owners and modes that the update file names: they are taken back first.
 std::vector<ProgramRun> checkRuns(const HostPaths& p) {
-    return {{"/usr/bin/xattr", {"-d", "-r", "com.apple.quarantine", p.pending}},
+    return {{"/usr/sbin/chown", {"-R", "0:0", p.pending}},
+            {"/bin/chmod", {"-R", "go-w", p.pending}},
+            {"/usr/bin/xattr", {"-d", "-r", "com.apple.quarantine", p.pending}},
             {"/usr/sbin/spctl", {"--assess", "--verbose", p.pending}},
             {"/usr/bin/codesign", {"--display", "--verbose=2", p.pending}}};
 }
@@ -193,15 +197,87 @@ TEST_F(HostUpdate, ARefusedAssessmentEndsTheUpdateAfterTheChecksLeavingEverythin
         std::vector<Call> calls = programs.calls();
         ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(std::vector<Call>(calls.end() - 3, calls.end()),
-                  (std::vector<Call>{{RecordingPrograms::fakeFor("xattr"), checkRuns(p)[0].arguments},
-                                     {RecordingPrograms::fakeFor("spctl"), checkRuns(p)[1].arguments},
-                                     {RecordingPrograms::fakeFor("codesign"), checkRuns(p)[2].arguments}}));
+                  (std::vector<Call>{{RecordingPrograms::fakeFor("xattr"), checkRuns(p)[2].arguments},
+                                     {RecordingPrograms::fakeFor("spctl"), checkRuns(p)[3].arguments},
+                                     {RecordingPrograms::fakeFor("codesign"), checkRuns(p)[4].arguments}}));
         EXPECT_EQ(handlerLines(log).back(), "Updater: refusing the update " + update + ": " + p.pending +
                                                 " did not pass the signature assessment (status 3)");
         EXPECT_TRUE(fs::exists(update));
         EXPECT_TRUE(fs::exists(p.pending));
         EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "old");
         EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
+    }
+}
+
+// A user that tests can hand files to, when they run as root.
+constexpr uid_t kOtherUser = 12345;
+
+TEST_F(HostUpdate, AnUnpackedApplicationThatIsNoPlainFolderOrThatOthersCanChangeIsRefusedBeforeItIsChecked) {
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        void (*shape)(const HostPaths&);
+        std::string (*why)(const HostPaths&);
+        bool takenBack;  // the owners and modes were taken back before the refusal
+    };
+    const Case cases[] = {
+        {"a symbolic link to a folder", false,
+         [](const HostPaths& p) {
+             fs::remove_all(p.pending);
+             writeFile(p.root + "/elsewhere/Acme.app/Contents/Info.plist", "new");
+             fs::create_directory_symlink(p.root + "/elsewhere/Acme.app", p.pending);
+         },
+         [](const HostPaths& p) { return p.pending + " is a symbolic link"; }, false},
+        {"a file", false,
+         [](const HostPaths& p) {
+             fs::remove_all(p.pending);
+             writeFile(p.pending, "not a bundle");
+         },
+         [](const HostPaths& p) { return p.pending + " is not a folder"; }, false},
+        {"missing", false, [](const HostPaths& p) { fs::remove_all(p.pending); },
+         [](const HostPaths& p) { return p.pending + " cannot be read: No such file or directory"; }, false},
+        // Whoever can write the temporary folder can put another application in place after the checks.
+        {"in a temporary folder that others can write", false,
+         [](const HostPaths& p) { fs::permissions(p.temp, fs::perms::all); },
+         [](const HostPaths& p) { return p.temp + " is writable by group or others"; }, false},
+        {"in a temporary folder of another user", true,
+         [](const HostPaths& p) { ASSERT_EQ(::lchown(p.temp.c_str(), kOtherUser, kOtherUser), 0); },
+         [](const HostPaths& p) { return p.temp + " is owned by user 12345"; }, false},
+        // The fakes take nothing back, as a failed chown or chmod would.
+        {"still writable by others inside", false,
+         [](const HostPaths& p) { fs::permissions(p.pending + "/Contents/Info.plist", fs::perms::all); },
+         [](const HostPaths& p) { return p.pending + "/Contents/Info.plist is writable by group or others"; }, true},
+        {"still owned by another user inside", true,
+         [](const HostPaths& p) { ASSERT_EQ(::lchown((p.pending + "/Contents").c_str(), kOtherUser, kOtherUser), 0); },
+         [](const HostPaths& p) { return p.pending + "/Contents is owned by user 12345"; }, true},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        for (const std::string file : {"Acme-2.dmg", "Acme-2.zip"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + file);
+            resetSystemRoot();
+            programs.clear();
+            const HostPaths p("Acme");
+            const std::string update = prepare(p, file);
+            c.shape(p);
+            log.clear();
+
+            handler->updateTo(update);
+            EXPECT_EQ(handlerLines(log).back(), "Updater: refusing the update " + update + ": " + c.why(p));
+            std::vector<std::string> after;  // the programs that ran once the update file was unpacked
+            bool unpacked = false;
+            for (const Call& call : programs.calls()) {
+                const std::string name = fs::path(call.program).filename();
+                if (unpacked) after.push_back(name);
+                if (name == "tar" || (name == "hdiutil" && call.arguments[0] == "detach")) unpacked = true;
+            }
+            EXPECT_TRUE(unpacked);
+            EXPECT_EQ(after, c.takenBack ? (std::vector<std::string>{"chown", "chmod"}) : std::vector<std::string>{});
+            EXPECT_FALSE(contains(handlerLines(log), "Client called updateTo: " + p.pending));
+            EXPECT_TRUE(fs::exists(update));
+            EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "old");
+            EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
+        }
     }
 }
 
@@ -238,6 +314,46 @@ TEST_F(HostUpdate, ASecondUpdateIsRefusedWhileTheFirstOneWaitsForTheHostToQuit) 
     ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
     EXPECT_EQ(handlerLines(log), Lines{"Client called updateTo: " + update + "!"} + backgroundLines(p, update));
     EXPECT_TRUE(waitForReopenings(2));
+}
+
+TEST_F(HostUpdate, AnInitialisationWhileAnUpdateIsBeingInstalledStoresTheNameAndLeavesTheApplicationAlone) {
+    const HostPaths p("Acme");
+    const std::string update = prepare(p, "Acme-2.tar");
+    writeFile(p.bundledMonitor, "monitor");
+    fs::create_directories(p.root + "/Library/LaunchAgents");
+    auto running = std::make_unique<RunningHost>(p);
+
+    handler->updateTo(update);
+    ASSERT_TRUE(waitForLine("Client called updateTo: " + update));
+    const size_t before = programs.calls().size();
+    log.clear();
+    handler->initialize({"Acme", 7}, nullptr);
+    // The name is stored all the same.
+    EXPECT_EQ(handler->ownerApplicationName(), "Acme");
+    const std::string skipped = "Not setting up the host application " + p.app +
+                                ": an update is still being installed; the next initialize sets it up";
+    EXPECT_EQ(handlerLines(log),
+              (Lines{"Client called initialize: " + kestrane_api::InitOptions{"Acme", 7}.description(),
+                     "Setting up " + p.support, skipped}));
+    // Only the secure data store is made: nothing is assessed, run, copied or loaded from the application.
+    const std::vector<Call> calls = programs.calls();
+    EXPECT_EQ(std::vector<Call>(calls.begin() + static_cast<long>(before), calls.end()),
+              (std::vector<Call>{{RecordingPrograms::fakeFor("/bin/mkdir"), {p.store}},
+                                 {RecordingPrograms::fakeFor("/bin/chmod"),
+                                  {"+a",
+                                   "group:admin allow read,write,append,delete,readattr,writeattr,readextattr,"
+                                   "writeextattr,add_file,file_inherit",
+                                   p.store}}}));
+
+    ASSERT_TRUE(running->end());
+    ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
+    ASSERT_TRUE(waitForReopenings(1));
+    // Once the update has ended, an initialisation sets the host up again.
+    writeFile(p.app + "/Contents/Info.plist", "new");
+    log.clear();
+    handler->initialize({"Acme", 7}, nullptr);
+    EXPECT_FALSE(contains(handlerLines(log), skipped));
+    EXPECT_TRUE(contains(handlerLines(log), "trisk-plugin.crx setup"));
 }
 
 struct Ending {
@@ -412,6 +528,45 @@ TEST_F(UserAppData, AnItemThatCannotBeDeletedIsLoggedAndTheRestGoes) {
     EXPECT_EQ(log.systemLines(), (Lines{"Deleted: " + folder + "/other",
                                         "Failed to delete " + folder + "/locked/file: Operation not permitted",
                                         "Failed to delete " + folder + "/locked: Operation not permitted"}));
+}
+
+// Lowers this process's limit of open descriptors while it lives.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min(limit, saved_.rlim_cur);
+        set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool set() const { return set_; }
+
+private:
+    rlimit saved_{};
+    bool set_ = false;
+};
+
+TEST_F(UserAppData, AFolderNestedFarDeeperThanTheDescriptorLimitIsEmptiedDeepestFirst) {
+    constexpr int kLevels = 400;
+    std::vector<std::string> folders;  // each level, from the top down
+    for (int i = 0; i < kLevels; ++i) folders.push_back(i == 0 ? std::string("d") : folders.back() + "/d");
+    writeFile(folder + "/" + folders.back() + "/deep.txt", "d");
+    writeFile(folder + "/" + folders[1] + "/side.txt", "s");
+
+    Lines expected{"Deleted: " + folder + "/" + folders[1] + "/side.txt",
+                   "Deleted: " + folder + "/" + folders.back() + "/deep.txt"};
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) expected.push_back("Deleted: " + folder + "/" + *it);
+    {
+        DescriptorLimit limit(64);
+        ASSERT_TRUE(limit.set());
+        LibApiImpl().cleanUserAppData(update);
+    }
+    EXPECT_EQ(log.systemLines(), expected);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace
