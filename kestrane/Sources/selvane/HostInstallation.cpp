@@ -2,6 +2,8 @@
 // uninstall monitor and the browser extension files. Every program's status is only logged by the runner.
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -67,7 +69,8 @@ void LibApiImpl::runInstallationSequence(const std::string& name) {
     // The installers run as root and the uninstall monitor is loaded as a launch agent: both come with the
     // host application, so they run only from a host application whose signature holds, and that nobody
     // else can change between the assessment and the runs.
-    if (hostApplicationIsOurs(name) && hostApplicationPassesAssessment(name)) {
+    const bool trusted = hostApplicationIsOurs(name) && hostApplicationPassesAssessment(name);
+    if (trusted) {
         runDaemonInstallers(name);
         std::error_code ec;
         if (fs::exists(kestrane::util::deployedUninstallMonitorPath(name), ec)) {
@@ -76,7 +79,7 @@ void LibApiImpl::runInstallationSequence(const std::string& name) {
             setupUninstallMonitor(name);
         }
     }
-    setUpBrowserExtensionFiles(name);
+    setUpBrowserExtensionFiles(name, trusted);
 }
 
 bool LibApiImpl::hostApplicationIsOurs(const std::string& name) {
@@ -122,7 +125,7 @@ void LibApiImpl::runDaemonInstallers(const std::string& name) {
     }
 }
 
-void LibApiImpl::setUpBrowserExtensionFiles(const std::string& name) {
+void LibApiImpl::setUpBrowserExtensionFiles(const std::string& name, bool hostApplicationTrusted) {
     nslog("trisk-plugin.crx setup");
     const std::string browser = kestrane::util::orvessaBrowserSupportDirectoryPath();
     const std::string extensions = kestrane::util::orvessaBrowserExtensionsDirectoryPath();
@@ -135,6 +138,14 @@ void LibApiImpl::setUpBrowserExtensionFiles(const std::string& name) {
     shell("/bin/chmod", {"755", browser});
     shell("/bin/mkdir", {"-p", extensions});
     shell("/bin/chmod", {"755", extensions});
+    // cp follows a symbolic link, and what it copies becomes readable by everyone: only a regular file from a
+    // host application that nobody else can change is copied, so no link can publish another root-readable file.
+    struct stat st {};
+    if (!hostApplicationTrusted || ::lstat(plugin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        nslog("Not copying the browser extension " + plugin +
+              ": it is not a regular file of a host application that passed its checks");
+        return;
+    }
     shell("/bin/cp", {"-f", plugin, installed});
     shell("/bin/cp", {"-f", plugin, update});
     shell("/bin/chmod", {"644", installed});

@@ -102,7 +102,7 @@ private:
     bool hostApplicationIsOurs(const std::string& name);
     bool hostApplicationPassesAssessment(const std::string& name);
     void runDaemonInstallers(const std::string& name);
-    void setUpBrowserExtensionFiles(const std::string& name);
+    void setUpBrowserExtensionFiles(const std::string& name, bool hostApplicationTrusted);
     void setupUninstallMonitor(const std::optional<std::string>& name);
     void removeUninstallMonitor(const std::optional<std::string>& name);
 

@@ -41,11 +41,21 @@ std::vector<ProgramRun> monitorRuns(const HostPaths& p) {
             {"/usr/sbin/chown", {"root:wheel", p.deployedMonitor}},
             {"/bin/launchctl", {"load", p.deployedMonitor}}};
 }
-std::vector<ProgramRun> browserRuns(const HostPaths& p) {
+// The browser's folders only: what an untrusted host application still gets.
+std::vector<ProgramRun> browserFolderRuns(const HostPaths& p) {
     return {{"/bin/mkdir", {"-p", p.browser}},
             {"/bin/chmod", {"755", p.browser}},
             {"/bin/mkdir", {"-p", p.extensions}},
-            {"/bin/chmod", {"755", p.extensions}},
+            {"/bin/chmod", {"755", p.extensions}}};
+}
+
+std::string notCopyingLine(const HostPaths& p) {
+    return "Not copying the browser extension " + p.plugin +
+           ": it is not a regular file of a host application that passed its checks";
+}
+
+std::vector<ProgramRun> browserRuns(const HostPaths& p) {
+    return browserFolderRuns(p) + std::vector<ProgramRun>{
             {"/bin/cp", {"-f", p.plugin, p.installedPlugin}},
             {"/bin/cp", {"-f", p.plugin, p.updatePlugin}},
             {"/bin/chmod", {"644", p.installedPlugin}},
@@ -64,6 +74,7 @@ protected:
         fs::create_directories(p.app + "/Contents");
         for (const std::string& d : daemons) programs.writeRecorder(installerOf(p, d));
         writeFile(p.bundledMonitor, "uninstall monitor of " + p.name);
+        writeFile(p.plugin, "browser extension of " + p.name);
         fs::create_directories(p.root + "/Library/LaunchAgents");
     }
     void initialize(const std::optional<std::string>& name) { handler->initialize({name, 7}, nullptr); }
@@ -172,13 +183,13 @@ TEST_F(HostInstallation, AHostApplicationThatFailsTheAssessmentGetsNoInstallerRu
     prepare(p);
     programs.setStatus("spctl", 3);
     initialize(p.name);
-    expectRuns(storeRuns(p) + assessmentRun(p) + browserRuns(p));
+    expectRuns(storeRuns(p) + assessmentRun(p) + browserFolderRuns(p));
     EXPECT_EQ(handlerLines(log),
               (Lines{initializeLine(p.name), "Setting up " + p.support,
                      "The host application " + p.app +
                          " did not pass the signature assessment (status 3): its daemon installers and uninstall "
                          "monitor are not set up",
-                     "trisk-plugin.crx setup"}));
+                     "trisk-plugin.crx setup", notCopyingLine(p)}));
     EXPECT_FALSE(fs::exists(p.deployedMonitor));
 }
 
@@ -242,14 +253,28 @@ TEST_F(HostInstallation, AHostApplicationThatOthersCanChangeGetsNoInstallerRunAn
             continue;
         }
         // As for a failed assessment, which is not asked for.
-        expectRuns(storeRuns(p) + browserRuns(p));
+        expectRuns(storeRuns(p) + browserFolderRuns(p));
         EXPECT_EQ(handlerLines(log),
                   (Lines{initializeLine(p.name), "Setting up " + p.support,
                          "The host application " + p.app + " is not safe to run from: " + c.why(p) +
                              ": its daemon installers and uninstall monitor are not set up",
-                         "trisk-plugin.crx setup"}));
+                         "trisk-plugin.crx setup", notCopyingLine(p)}));
         EXPECT_FALSE(fs::exists(p.deployedMonitor));
     }
+}
+
+TEST_F(HostInstallation, ABrowserExtensionThatIsALinkIsNotCopied) {
+    // cp would follow the link and publish whatever it names, readable by everyone.
+    const HostPaths p("Acme");
+    prepare(p);
+    fs::remove(p.plugin);
+    fs::create_symlink(p.root + "/Library/Preferences", p.plugin);
+    initialize(p.name);
+    expectRuns(storeRuns(p) + assessmentRun(p) +
+               std::vector<ProgramRun>{{installerOf(p, "Halvek"), {"Halvek"}}} + monitorRuns(p) +
+               browserFolderRuns(p));
+    auto lines = handlerLines(log);
+    EXPECT_EQ(lines.back(), notCopyingLine(p));
 }
 
 TEST_F(HostInstallation, AnUnusableOwnerNameIsAbsentClearsTheEarlierOneAndRunsNothing) {
