@@ -26,8 +26,8 @@
 // delegate need not keep the connections it accepts), so an owner ends it with invalidate().
 //
 // Writes happen on the calling thread (a reply: on the thread that calls the reply function); a peer that
-// leaves a message unread for 10 seconds loses the connection, so a peer that stops reading blocks no
-// thread for good.
+// has not taken a message whole within 10 seconds loses the connection, so a peer that stops reading, or
+// reads slowly, blocks no thread for longer.
 //
 // Incoming calls are checked against the exported interface: an unknown selector, a wrong count or kind
 // of arguments or a wrong reply flag closes the connection with a log line and never reaches the exported
