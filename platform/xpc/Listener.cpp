@@ -90,9 +90,11 @@ std::shared_ptr<Listener> Listener::machService(std::string name) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return refuse("\"" + path + "\" is in the way and is no socket");
-        int probe = detail::connectTo(*address);
-        if (probe >= 0) {
-            ::close(probe);
+        // Without waiting: a full backlog (EAGAIN) is a listener too, and one that never accepts must not
+        // hold up this look.
+        int probe = detail::connectTo(*address, std::chrono::milliseconds::zero());
+        if (probe >= 0 || errno == EAGAIN) {
+            if (probe >= 0) ::close(probe);
             return refuse("another process listens on it");
         }
         if (errno != ECONNREFUSED) return refuse("cannot tell whether \"" + path + "\" is in use: " + errorText(errno));

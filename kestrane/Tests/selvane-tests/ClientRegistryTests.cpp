@@ -15,6 +15,7 @@
 #include "kestrane/Sources/util/ToJson.h"
 #include "kestrane/Tests/selvane-manager-tests/ConnectBackTesting.h"
 #include "platform/log/Log.h"
+#include "platform/xpc/TestFullListener.h"
 
 namespace selvane {
 namespace {
@@ -284,6 +285,36 @@ TEST_F(ClientRegistryTest, AClientThatReconnectsIsServedUnderANewUuidAndItsOldEn
     broker_->triggerEvent("once");
     ASSERT_TRUE(logs.waitForSystemLine(processed(newUuid)));
     EXPECT_EQ(a.exported->events(), std::vector<std::string>{"once"});
+}
+
+// A client whose own listener never accepts (its process hangs with a full backlog) holds up only its own
+// connection back: every broadcast still reaches every other client, also one that registers meanwhile.
+TEST_F(ClientRegistryTest, AClientWhoseListenerNeverAcceptsHoldsUpNoOtherClient) {
+    Client& a = connectedClient();
+    platform::xpc::testing::FullListener stuck;
+    platform::log::Capture logs;
+    auto connection = Connection::toMachService(name_);
+    selvane_manager::ServiceTable<SelvaneTag>::useAsRemote(*connection);
+    connection->resume();
+    selvane_manager::ServiceRemote<SelvaneTag> remote(connection->remoteObjectProxyWithErrorHandler({}));
+    remote.connectBack(stuck.endpoint(), [] {});
+    // The registry's hello to that client now waits in its connect.
+    ASSERT_TRUE(platform::xpc::testing::waitUntilAThreadIsConnecting());
+
+    broker_->triggerEvent("first");
+    Client& b = connectedClient();
+    broker_->triggerEvent("second");
+    // Far below the bound of the stuck connect, which would let everything go on anyway.
+    EXPECT_TRUE(a.exported->trace->waitFor("event second", 1, 5s));
+    EXPECT_TRUE(b.exported->trace->waitFor("event second", 1, 5s));
+    EXPECT_EQ(a.exported->events(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(b.exported->events(), std::vector<std::string>{"second"});
+
+    // Refused at last, the stuck client leaves the registry.
+    stuck.close();
+    ASSERT_TRUE(logs.waitForSystemLine(kGone));
+    EXPECT_EQ(clientsOnceThereAre(2).size(), 2u);
+    connection->invalidate();
 }
 
 TEST_F(ClientRegistryTest, CommandListsThatDoNotDecodeAreAnsweredAndChangeNothing) {
