@@ -10,19 +10,19 @@
 // connection). A connection's reader thread runs its incoming calls and replies with the queue's sync, so
 // a message costs no thread hop when the queue is free.
 //
-// Life cycle, as in XPC. Configure, then resume(); calls sent before resume() wait for it. A connection
-// to a mach service or an endpoint connects at its first call, on the calling thread, with no lock held:
-// a local connect and the peer check, short unless the peer's listener does not accept (its process
-// hangs), which the connect waits for 10 seconds at most. Calls made on the connection meanwhile, from any
-// thread, return at once and leave in order after the first one, or fail with it. It is invalidated, and stays so, when it cannot be set up (no such service, the
-// peer refused by the peer check on either side), when the owner calls invalidate(), and when the peer of
-// an endpoint connection or of an accepted connection goes away. A mach service connection whose peer goes
-// away after accepting it is interrupted instead: its interruption handler runs (once per interruption)
-// and the next call connects anew. Whenever a call's reply can no longer come, the error handler of the
-// proxy it was sent through runs once for that call, with kConnectionInterrupted or kConnectionInvalid;
-// calls on an invalidated connection fail that way at once. The invalidation handler runs at most once,
-// after which the connection lets go of its handlers and exported object, which breaks the usual cycle of
-// handlers that hold their own connection.
+// Life cycle, as in XPC. Configure, then resume(); calls sent before resume() wait for it. A connection to
+// a mach service or an endpoint connects at its first call, on the calling thread, with no lock held: a
+// local connect and the peer check, short unless the peer's listener does not accept (its process hangs),
+// which the connect waits for 10 seconds at most. Calls made on the connection meanwhile, from any thread,
+// return at once and leave in order after the first one, or fail with it. It is invalidated, and stays so,
+// when it cannot be set up (no such service, the peer refused by the peer check on either side), when the
+// owner calls invalidate(), and when the peer of an endpoint connection or of an accepted connection goes
+// away. A mach service connection whose peer goes away after accepting it is interrupted instead: its
+// interruption handler runs (once per interruption) and the next call connects anew. Whenever a call's
+// reply can no longer come, the error handler of the proxy it was sent through runs once for that call,
+// with kConnectionInterrupted or kConnectionInvalid; calls on an invalidated connection fail that way at
+// once. The invalidation handler runs at most once, after which the connection lets go of its handlers and
+// exported object, which breaks the usual cycle of handlers that hold their own connection.
 //
 // A resumed connection stays alive while its socket is open, also when nobody holds it (a listener
 // delegate need not keep the connections it accepts), so an owner ends it with invalidate().

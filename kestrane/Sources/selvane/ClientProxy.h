@@ -125,7 +125,8 @@ public:
     }
 
 private:
-    std::shared_ptr<platform::xpc::Connection> exchangeConnectionToClient(std::shared_ptr<platform::xpc::Connection> c) {
+    std::shared_ptr<platform::xpc::Connection> exchangeConnectionToClient(
+        std::shared_ptr<platform::xpc::Connection> c) {
         std::lock_guard lock(mutex_);
         std::swap(connectionToClient_, c);
         return c;
