@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -28,15 +29,34 @@ std::vector<Capture*>& captures() {
     return c;
 }
 
+// A stream whose reader went away must not end the process, and a library may not ignore SIGPIPE for its
+// host: the signal is held back for this thread around the write, the one that a failed write raised is
+// taken back, and the caller's mask and its own pending signal stay as they were.
 void writeAll(int fd, std::string_view bytes) {
+    const int savedErrno = errno;
+    sigset_t pipeOnly, previous, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE);
+    bool broken = false;
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // nowhere left to report it
+            broken = errno == EPIPE;
+            break;  // nowhere left to report it
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+    if (broken && !pendingBefore) {
+        const timespec now{};
+        while (::sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    if (!sigismember(&previous, SIGPIPE)) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = savedErrno;
 }
 
 std::string timestamp() {

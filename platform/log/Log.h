@@ -3,7 +3,9 @@
 // nslog() writes one line per call to standard error, in NSLog's shape
 // ("2026-12-17 04:05:18.123 Selvane[1234:5678] text"), and to syslog; print() writes the text and a line
 // feed to standard output. The text is always data, never a format. Both are safe to call from any
-// thread at once: each line leaves in one write, so lines never interleave.
+// thread at once: each line leaves in one write, so lines never interleave. A line to a stream that nobody
+// reads any more (a pipe whose reader went away) is lost and never ends the process: the writing thread
+// holds SIGPIPE back for the write, no handler is installed.
 //
 // Capture lets a test see every line written while it lives, in the order written, whichever thread
 // wrote it. A macOS build would map nslog() to NSLog(@"%@", text) and print() to fwrite on stdout.

@@ -1,10 +1,16 @@
 #include "platform/log/Log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
 #include <thread>
+
+extern char** environ;
 
 namespace platform::log {
 namespace {
@@ -25,6 +31,101 @@ std::string captureStderr(const std::function<void()>& body) {
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     return out;
+}
+
+// A pipe whose reader is gone: writing to its other end fails with EPIPE and raises SIGPIPE.
+struct BrokenPipe {
+    int writer = -1;
+    BrokenPipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::close(fds[0]);
+        writer = fds[1];
+    }
+    ~BrokenPipe() { ::close(writer); }
+};
+
+// Runs the probe with one standard stream on a broken pipe and the other on /dev/null; its wait status.
+int runProbeIntoBrokenPipe(const std::string& mode, int brokenStream) {
+    BrokenPipe broken;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, broken.writer, brokenStream);
+    // The child starts with SIGPIPE at its default action and unblocked, as a host program may run us.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string program = VX_LOG_PROBE;
+    std::string text = "a line nobody reads";
+    char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), text.data(), nullptr};
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    EXPECT_EQ(error, 0);
+    if (error != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+TEST(Log, ALineToAStreamNobodyReadsLeavesTheProcessRunningWithNoSigpipeLeftBehind) {
+    struct Case {
+        std::string mode;
+        int stream;
+    };
+    for (const Case& c : {Case{"nslog", STDERR_FILENO}, Case{"print", STDOUT_FILENO}}) {
+        SCOPED_TRACE(c.mode);
+        int status = runProbeIntoBrokenPipe(c.mode, c.stream);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+        ASSERT_TRUE(WIFEXITED(status));
+        // 1: a SIGPIPE was left pending; 2: SIGPIPE was left blocked.
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// The caller's own SIGPIPE state is the caller's: a signal it had pending stays pending, a block it had
+// stays, and only the signal that the failed write raised is taken back.
+TEST(Log, ABrokenStreamKeepsTheCallersBlockedAndPendingSigpipe) {
+    for (bool pendingBefore : {false, true}) {
+        SCOPED_TRACE(pendingBefore ? "pending before" : "not pending before");
+        bool pendingAfter = false, blockedAfter = false;
+        // A thread of its own, so that the test's other threads keep their masks.
+        std::thread([&] {
+            sigset_t pipeOnly;
+            sigemptyset(&pipeOnly);
+            sigaddset(&pipeOnly, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+            if (pendingBefore) ::pthread_kill(::pthread_self(), SIGPIPE);
+            {
+                BrokenPipe broken;
+                int saved = ::dup(STDERR_FILENO);
+                ::dup2(broken.writer, STDERR_FILENO);
+                nslog("a line nobody reads");
+                ::dup2(saved, STDERR_FILENO);
+                ::close(saved);
+            }
+            sigset_t pending, blocked;
+            sigpending(&pending);
+            pendingAfter = sigismember(&pending, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+            blockedAfter = sigismember(&blocked, SIGPIPE);
+            timespec zero{};
+            while (::sigtimedwait(&pipeOnly, nullptr, &zero) > 0) {
+            }
+        }).join();
+        EXPECT_EQ(pendingAfter, pendingBefore);
+        EXPECT_TRUE(blockedAfter);
+    }
 }
 
 TEST(Log, NslogLineCarriesTimeProcessAndPidAndTheTextAsData) {

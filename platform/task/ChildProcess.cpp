@@ -2,11 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -136,20 +141,64 @@ std::optional<Spawned> spawn(std::string_view program, const std::vector<std::st
     return child;
 }
 
-std::string readToEnd(int fd) {
-    std::string out;
+// Whether the child has ended, without reaping it; also true when it can no longer be waited for.
+bool hasExited(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+    return info.si_pid == pid;
+}
+
+// Appends what the pipe holds now, without waiting for more; false at its end or on a failure.
+bool readAvailable(int fd, std::string& out, size_t limit = SIZE_MAX) {
     char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (limit > 0) {
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit));
         if (n > 0) {
             out.append(buffer, static_cast<size_t>(n));
+            limit -= static_cast<size_t>(n);
         } else if (n == 0) {
-            return out;
+            return false;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return true;
         } else if (errno != EINTR) {
+            log::nslog("Reading a child's output failed: " + describe(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the child's output while it runs. The pipe's end cannot be waited for: a grandchild that inherited
+// it (a daemon an installer started in the background) may hold it open for good. Once the child has
+// exited, everything it wrote is in the pipe, so what the pipe holds then is taken and reading stops; a
+// grandchild that goes on writing cannot keep the caller either.
+std::string readUntilExit(int fd, pid_t pid) {
+    std::string out;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        log::nslog("Reading a child's output failed: " + describe(errno));
+        return out;
+    }
+    // The child is not reaped yet, so the id is still its own. Without a process descriptor (an old kernel)
+    // the child is looked at now and then; ESRCH means a host that has children reaped for it did so already.
+    const int opened = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const bool gone = opened < 0 && errno == ESRCH;
+    Descriptor process(opened);
+    for (bool exited = gone; !exited;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {process.get(), POLLIN, 0}};
+        int ready = ::poll(fds, process ? 2 : 1, process ? -1 : 50);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
             log::nslog("Reading a child's output failed: " + describe(errno));
             return out;
         }
+        // One buffer's worth per turn, so that a busy writer cannot keep this from seeing the exit.
+        if (fds[0].revents != 0 && !readAvailable(fd, out, 65536)) return out;
+        exited = process ? fds[1].revents != 0 : hasExited(pid);
     }
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) readAvailable(fd, out, static_cast<size_t>(pending));
+    return out;
 }
 
 std::int32_t waitForExit(pid_t pid, std::string_view program) {
@@ -174,7 +223,8 @@ Result run(std::string_view program, const std::vector<std::string>& arguments, 
     std::optional<Spawned> child = spawn(program, arguments, output, lookup);
     if (!child) return result;
     result.started = true;
-    if (child->reader.get() >= 0) result.output = readToEnd(child->reader.get());
+    if (child->reader.get() >= 0) result.output = readUntilExit(child->reader.get(), child->pid);
+    child->reader.reset();
     result.status = waitForExit(child->pid, program);
     return result;
 }

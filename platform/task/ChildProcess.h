@@ -2,7 +2,8 @@
 // through a shell, so that no argument is ever parsed as a command line.
 //
 // Every function is safe to call from any thread at once; each call has its own child and pipe and keeps
-// no state. run() blocks its calling thread until the child has exited. The child inherits the caller's
+// no state. run() blocks its calling thread until the child has exited (not until the pipe's end, which a
+// grandchild that inherited it may hold open for good). The child inherits the caller's
 // environment and working directory, has its signal mask emptied and every signal at its default action,
 // and inherits no descriptor but standard input, output and error.
 //
@@ -45,11 +46,12 @@ struct Result {
     // The exit status; 128 + the signal's number for a child killed by a signal; kCannotStartStatus when
     // the program could not be started.
     std::int32_t status = kCannotStartStatus;
-    // Everything the child wrote to the pipe, read to its end; empty with Output::inherited.
+    // Everything the child wrote to the pipe, and whatever its own children had written there when it
+    // exited; empty with Output::inherited.
     std::string output;
 };
 
-// Runs the program with the arguments, reads the pipe to its end and waits for the child to exit.
+// Runs the program with the arguments, reads the pipe while the child runs and waits for it to exit.
 // A program that cannot be started gets a log line naming it.
 Result run(std::string_view program, const std::vector<std::string>& arguments, Output output,
            Lookup lookup = Lookup::programTable);

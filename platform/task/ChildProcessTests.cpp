@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/log/Log.h"
@@ -95,6 +96,37 @@ TEST(ChildProcess, FarMoreOutputThanAPipeHoldsIsReadWhole) {
     ASSERT_EQ(r.output.size(), bytes + 4);
     EXPECT_EQ(r.output.substr(r.output.size() - 4), "END\n");
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), 'e'), static_cast<long>(bytes / 2));
+}
+
+// An installer that starts a daemon in the background leaves it holding the output pipe: the caller must
+// come back once the installer itself has exited, with all that the installer wrote.
+TEST(ChildProcess, AGrandchildHoldingThePipeDoesNotHoldTheCallerNorCutTheChildsOutput) {
+    struct Case {
+        size_t bytes;
+        bool chatty;  // the grandchild writes to the pipe without end
+    };
+    for (const Case& c : {Case{0, false}, Case{3 * 1024 * 1024, false}, Case{64 * 1024, true}}) {
+        SCOPED_TRACE(std::to_string(c.bytes) + (c.chatty ? " chatty" : ""));
+        TemporaryFolder folder;
+        const std::string pidFile = (folder.path() / "grandchild").string();
+        std::vector<std::string> arguments{"orphan", pidFile, std::to_string(c.bytes)};
+        if (c.chatty) arguments.push_back("chatty");
+        auto running = std::async(std::launch::async, [&] { return probe(arguments, Output::standardOutput); });
+        bool returned = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        // The grandchild goes in any case; that also frees a caller that waited for the pipe's end.
+        pid_t grandchild = 0;
+        ASSERT_TRUE(waitUntil([&] { return (std::ifstream(pidFile) >> grandchild) && grandchild > 0; }));
+        ::kill(grandchild, SIGKILL);
+        Result r = running.get();
+        EXPECT_TRUE(returned) << "the caller waited for the grandchild";
+        EXPECT_EQ(r.status, 0);
+        if (c.chatty) {
+            EXPECT_EQ(std::count(r.output.begin(), r.output.end(), 'x'), static_cast<long>(c.bytes));
+            EXPECT_NE(r.output.find("END\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.output, std::string(c.bytes, 'x') + "END\n");
+        }
+    }
 }
 
 TEST(ChildProcess, AChildKilledBySignalGivesOneHundredTwentyEightPlusTheSignal) {

@@ -7,6 +7,10 @@
 //   invalid-utf8         bytes that are not UTF-8 on standard output
 //   die SIGNAL           kills itself with that signal
 //   touch PATH           creates PATH and exits
+//   orphan PIDFILE BYTES [chatty]
+//                        leaves a grandchild that keeps standard output open until killed (writing to it
+//                        all the time when chatty) and writes its pid to PIDFILE, then BYTES bytes "x" and
+//                        "END\n" on standard output, and exits
 //   wait                 runs until a signal ends it
 #include <dirent.h>
 #include <fcntl.h>
@@ -93,6 +97,29 @@ int main(int argc, char** argv) {
         int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return 6;
         ::close(fd);
+        return 0;
+    }
+    if (mode == "orphan" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "chatty"))) {
+        bool chatty = argc == 5;
+        pid_t grandchild = ::fork();
+        if (grandchild < 0) return 7;
+        if (grandchild == 0) {
+            if (chatty)
+                for (;;) writeAll(1, "g");
+            for (;;) ::pause();
+        }
+        int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return 6;
+        writeAll(fd, std::to_string(grandchild));
+        ::close(fd);
+        size_t left = std::strtoull(argv[3], nullptr, 10);
+        const std::string chunk(4096, 'x');
+        while (left > 0) {
+            size_t n = left < chunk.size() ? left : chunk.size();
+            writeAll(1, chunk.substr(0, n));
+            left -= n;
+        }
+        writeAll(1, "END\n");
         return 0;
     }
     if (mode == "wait") {

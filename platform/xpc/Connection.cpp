@@ -206,6 +206,8 @@ std::shared_ptr<Connection::Ending> Connection::invalidateLocked() {
     pending_.clear();
     for (WaitingCall& waiting : beforeResume_) ending->failedCalls.push_back(std::move(waiting.call));
     beforeResume_.clear();
+    for (WaitingCall& waiting : whileConnecting_) ending->failedCalls.push_back(std::move(waiting.call));
+    whileConnecting_.clear();
     ending->handler = std::move(invalidationHandler_);
     invalidationHandler_ = nullptr;
     ending->releasedHandler = std::move(interruptionHandler_);
@@ -255,9 +257,8 @@ void Connection::send(const std::string& selector, Arguments arguments, ReplyHan
 
 void Connection::sendFrame(std::string frame, PendingCall call) {
     std::shared_ptr<Link> link;
-    std::shared_ptr<Ending> ending;
     bool failNow = false;
-    bool interrupted = false;
+    bool connectNow = false;
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
@@ -266,45 +267,129 @@ void Connection::sendFrame(std::string frame, PendingCall call) {
         } else if (!resumed_) {
             beforeResume_.push_back(WaitingCall{std::move(frame), std::move(call)});
             return;
+        } else if (connecting_) {
+            whileConnecting_.push_back(WaitingCall{std::move(frame), std::move(call)});
+            return;
+        } else if (!link_) {
+            connecting_ = connectNow = true;
         } else {
-            if (!link_) {
-                bool invalidate = false;
-                std::string problem;
-                if (!connectLocked(invalidate, problem)) {
-                    if (invalidate) {
-                        log::nslog("xpc: the connection to " + description_ + " is invalid: " + problem);
-                        ending = invalidateLocked();
-                    } else {
-                        log::nslog("xpc: a call to " + description_ + " failed: " + problem);
-                        failNow = interrupted = true;
-                    }
-                }
-            }
-            if (link_) {
-                link = link_;
-                if (call.reply) {
-                    id = nextId_++;
-                    pending_.emplace(id, std::move(call));
-                }
+            link = link_;
+            if (call.reply) {
+                id = nextId_++;
+                pending_.emplace(id, std::move(call));
             }
         }
     }
-    if (ending) {
-        // This call fails first, then the older ones, then the invalidation handler runs.
-        ending->failedCalls.insert(ending->failedCalls.begin(), std::move(call));
-        queue_.async([ending] { ending->run(); });
-        return;
-    }
-    if (failNow) return fail(call.error, interrupted);
+    if (failNow) return fail(call.error, false);
+    if (connectNow) return connectAndSend(std::move(frame), std::move(call));
+    transmit(link, frame, id, call.error);
+}
+
+void Connection::transmit(const std::shared_ptr<Link>& link, std::string& frame, std::uint64_t id,
+                          const ErrorHandler& error) {
     if (id != 0) detail::setCallId(frame, id);
     if (!link->write(frame)) {
         // The reader sees the end and fails every call waiting on this link, this one included.
         link->shutdown();
-        if (id == 0) fail(call.error, kind_ == Kind::machService);
+        if (id == 0) fail(error, kind_ == Kind::machService);
     }
 }
 
-bool Connection::connectLocked(bool& invalidate, std::string& problem) {
+void Connection::connectAndSend(std::string frame, PendingCall call) {
+    // The calls queued meanwhile need this connection until they have left.
+    auto self = shared_from_this();
+    bool invalidate = false;
+    std::string problem;
+    std::optional<PeerCredentials> peer;
+    std::shared_ptr<Link> link = connect(invalidate, problem, peer);
+
+    std::shared_ptr<Ending> ending;
+    std::vector<WaitingCall> failed;
+    bool ownerInvalidated = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (link && !invalidated_ && !startReaderLocked(link)) {
+            problem = "no thread for its reader";
+            invalidate = true;
+            link.reset();
+        }
+        if (invalidated_) {
+            // invalidate() came meanwhile and failed the calls queued behind this one; a link made is dropped.
+            connecting_ = false;
+            ownerInvalidated = true;
+        } else if (!link) {
+            connecting_ = false;
+            if (invalidate) {
+                log::nslog("xpc: the connection to " + description_ + " is invalid: " + problem);
+                ending = invalidateLocked();
+            } else {
+                log::nslog("xpc: a call to " + description_ + " failed: " + problem);
+                failed.swap(whileConnecting_);
+            }
+        } else {
+            peer_ = std::move(peer);
+            link_ = link;
+        }
+    }
+    if (ownerInvalidated) {
+        if (link) link->shutdown();
+        return fail(call.error, false);
+    }
+    if (ending) {
+        // This call fails first, then the ones queued behind it, then the invalidation handler runs.
+        ending->failedCalls.insert(ending->failedCalls.begin(), std::move(call));
+        queue_.async([ending] { ending->run(); });
+        return;
+    }
+    if (!link) {
+        // The service is away for now: the calls that waited for this connect fail alike.
+        fail(call.error, true);
+        for (WaitingCall& w : failed) fail(w.call.error, true);
+        return;
+    }
+    std::vector<WaitingCall> first;
+    first.push_back(WaitingCall{std::move(frame), std::move(call)});
+    sendQueued(link, std::move(first));
+}
+
+void Connection::sendQueued(const std::shared_ptr<Link>& link, std::vector<WaitingCall> calls) {
+    // connecting_ stays set until no call is left, so that no later call overtakes a queued one.
+    for (;;) {
+        std::vector<std::uint64_t> ids(calls.size(), 0);
+        bool linkGone = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (invalidated_ || link_ != link) {
+                // The link ended, or the owner invalidated, while these waited: they take the usual way.
+                connecting_ = false;
+                for (WaitingCall& w : whileConnecting_) calls.push_back(std::move(w));
+                whileConnecting_.clear();
+                linkGone = true;
+            } else {
+                for (std::size_t i = 0; i < calls.size(); ++i) {
+                    if (!calls[i].call.reply) continue;
+                    ids[i] = nextId_++;
+                    pending_.emplace(ids[i], std::move(calls[i].call));
+                }
+            }
+        }
+        if (linkGone) {
+            for (WaitingCall& w : calls) sendFrame(std::move(w.frame), std::move(w.call));
+            return;
+        }
+        for (std::size_t i = 0; i < calls.size(); ++i) transmit(link, calls[i].frame, ids[i], calls[i].call.error);
+        calls.clear();
+        std::lock_guard lock(mutex_);
+        if (whileConnecting_.empty()) {
+            connecting_ = false;
+            return;
+        }
+        calls.swap(whileConnecting_);
+    }
+}
+
+std::shared_ptr<Link> Connection::connect(bool& invalidate, std::string& problem,
+                                          std::optional<PeerCredentials>& peer) {
     invalidate = true;
     std::optional<detail::SocketAddress> address;
     if (kind_ == Kind::machService) {
@@ -315,28 +400,27 @@ bool Connection::connectLocked(bool& invalidate, std::string& problem) {
     } else {
         problem = "its peer has gone";
     }
-    if (!address) return false;
+    if (!address) return nullptr;
     int fd = detail::connectTo(*address);
     if (fd < 0) {
         problem = "cannot connect: " + std::error_code(errno, std::system_category()).message();
         // A service that had accepted may be back for a later call.
+        std::lock_guard lock(mutex_);
         invalidate = !(kind_ == Kind::machService && everAccepted_);
-        return false;
+        return nullptr;
     }
     auto link = std::make_shared<Link>(fd);
-    std::optional<PeerCredentials> peer =
-        checkPeer(fd, requirement_ ? *requirement_ : PeerRequirement::installation(), description_);
+    std::optional<PeerRequirement> requirement;
+    {
+        std::lock_guard lock(mutex_);
+        requirement = requirement_;
+    }
+    peer = checkPeer(fd, requirement ? *requirement : PeerRequirement::installation(), description_);
     if (!peer) {
         problem = "the service does not meet the peer requirement";
-        return false;
+        return nullptr;
     }
-    if (!startReaderLocked(link)) {
-        problem = "no thread for its reader";
-        return false;
-    }
-    peer_ = std::move(peer);
-    link_ = std::move(link);
-    return true;
+    return link;
 }
 
 bool Connection::startReaderLocked(const std::shared_ptr<Link>& link) {

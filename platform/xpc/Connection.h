@@ -10,24 +10,26 @@
 // connection). A connection's reader thread runs its incoming calls and replies with the queue's sync, so
 // a message costs no thread hop when the queue is free.
 //
-// Life cycle, as in XPC. Configure, then resume(); calls sent before resume() wait for it. A connection
-// to a mach service or an endpoint connects at its first call, on the calling thread (a local connect and
-// the peer check: short). It is invalidated, and stays so, when it cannot be set up (no such service, the
-// peer refused by the peer check on either side), when the owner calls invalidate(), and when the peer of
-// an endpoint connection or of an accepted connection goes away. A mach service connection whose peer goes
-// away after accepting it is interrupted instead: its interruption handler runs (once per interruption)
-// and the next call connects anew. Whenever a call's reply can no longer come, the error handler of the
-// proxy it was sent through runs once for that call, with kConnectionInterrupted or kConnectionInvalid;
-// calls on an invalidated connection fail that way at once. The invalidation handler runs at most once,
-// after which the connection lets go of its handlers and exported object, which breaks the usual cycle of
-// handlers that hold their own connection.
+// Life cycle, as in XPC. Configure, then resume(); calls sent before resume() wait for it. A connection to
+// a mach service or an endpoint connects at its first call, on the calling thread, with no lock held: a
+// local connect and the peer check, short unless the peer's listener does not accept (its process hangs),
+// which the connect waits for 10 seconds at most. Calls made on the connection meanwhile, from any thread,
+// return at once and leave in order after the first one, or fail with it. It is invalidated, and stays so,
+// when it cannot be set up (no such service, the peer refused by the peer check on either side), when the
+// owner calls invalidate(), and when the peer of an endpoint connection or of an accepted connection goes
+// away. A mach service connection whose peer goes away after accepting it is interrupted instead: its
+// interruption handler runs (once per interruption) and the next call connects anew. Whenever a call's
+// reply can no longer come, the error handler of the proxy it was sent through runs once for that call,
+// with kConnectionInterrupted or kConnectionInvalid; calls on an invalidated connection fail that way at
+// once. The invalidation handler runs at most once, after which the connection lets go of its handlers and
+// exported object, which breaks the usual cycle of handlers that hold their own connection.
 //
 // A resumed connection stays alive while its socket is open, also when nobody holds it (a listener
 // delegate need not keep the connections it accepts), so an owner ends it with invalidate().
 //
 // Writes happen on the calling thread (a reply: on the thread that calls the reply function); a peer that
-// leaves a message unread for 10 seconds loses the connection, so a peer that stops reading blocks no
-// thread for good.
+// has not taken a message whole within 10 seconds loses the connection, so a peer that stops reading, or
+// reads slowly, blocks no thread for longer.
 //
 // Incoming calls are checked against the exported interface: an unknown selector, a wrong count or kind
 // of arguments or a wrong reply flag closes the connection with a log line and never reaches the exported
@@ -123,9 +125,18 @@ private:
     static std::shared_ptr<Connection> accepted(int fd, PeerCredentials peer, std::string listenerName);
 
     void sendFrame(std::string frame, PendingCall call);
-    // Connects with mutex_ held; on failure returns false, having set `invalidate` when the connection
+    // Writes a frame on the link; `id` is the call's id when it waits for a reply, else 0 and `error` is
+    // the call's error handler.
+    void transmit(const std::shared_ptr<detail::Link>& link, std::string& frame, std::uint64_t id,
+                  const ErrorHandler& error);
+    // Connects with mutex_ not held while connecting_ is set, then sends this call and those queued
+    // meanwhile, or fails them.
+    void connectAndSend(std::string frame, PendingCall call);
+    // Sends calls on a link just made, in order, and then those queued meanwhile, until none is left.
+    void sendQueued(const std::shared_ptr<detail::Link>& link, std::vector<WaitingCall> calls);
+    // The connected socket and its peer; nullptr on failure, having set `invalidate` when the connection
     // must be invalidated (else the call fails as interrupted).
-    bool connectLocked(bool& invalidate, std::string& problem);
+    std::shared_ptr<detail::Link> connect(bool& invalidate, std::string& problem, std::optional<PeerCredentials>& peer);
     bool startReaderLocked(const std::shared_ptr<detail::Link>& link);
     void readLoop(const std::shared_ptr<detail::Link>& link);
     bool deliverCall(const std::shared_ptr<detail::Link>& link, detail::Message& message, std::string& problem);
@@ -149,6 +160,9 @@ private:
     std::uint64_t nextId_ = 1;
     std::unordered_map<std::uint64_t, PendingCall> pending_;
     std::vector<WaitingCall> beforeResume_;
+    // A call is connecting, without the lock; calls made meanwhile wait here and leave in order after it.
+    bool connecting_ = false;
+    std::vector<WaitingCall> whileConnecting_;
     std::shared_ptr<const Interface> remoteInterface_;
     std::shared_ptr<const Interface> exportedInterface_;
     std::shared_ptr<ExportedObject> exportedObject_;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/xpc/TestFullListener.h"
 #include "platform/xpc/TestServices.h"
 
 namespace platform::xpc::testing {
@@ -425,6 +427,79 @@ TEST_F(XpcConnectionTest, AMachServiceSocketIsOpenToEveryUserAndOnlyAStaleOneIsR
 
     first.reset();
     EXPECT_FALSE(std::filesystem::exists(socketPath(kService)));
+}
+
+// A peer whose listener never accepts (its process hangs) holds up the one call that connects, for a
+// bounded time, and nothing else: later calls on the connection queue behind it without waiting, the owner
+// can still look at and invalidate the connection, and other connections go on.
+TEST_F(XpcConnectionTest, AListenerThatNeverAcceptsHoldsUpOnlyTheCallThatConnects) {
+    auto listener = serve();
+    for (bool invalidateMeanwhile : {false, true}) {
+        SCOPED_TRACE(invalidateMeanwhile ? "invalidated while connecting" : "refused once connecting");
+        FullListener stuck;
+        Client client(Connection::toEndpoint(stuck.endpoint()));
+        client.connection->resume();
+        std::thread connecting([&] { client.echo("first"); });
+        ASSERT_TRUE(waitUntilAThreadIsConnecting());
+
+        auto meanwhile = std::async(std::launch::async, [&] {
+            client.echo("second");
+            client.connection->peerCredentials();
+            if (invalidateMeanwhile) client.connection->invalidate();
+            Client other(Connection::toMachService(kService));
+            other.connection->resume();
+            other.echo("elsewhere");
+            return other.waitFor("reply elsewhere");
+        });
+        // Far below the bound of the connect, which would free everything anyway.
+        bool unhindered = meanwhile.wait_for(5s) == std::future_status::ready;
+        stuck.close();
+        connecting.join();
+        EXPECT_TRUE(unhindered) << "a call held up behind the connect";
+        EXPECT_TRUE(meanwhile.get());
+
+        // Every call fails with the connection, each once, and the handler runs once.
+        const std::string invalid = std::to_string(kConnectionInvalid);
+        ASSERT_TRUE(client.waitFor("invalidated"));
+        ASSERT_TRUE(client.waitFor("error " + invalid + " (first)"));
+        ASSERT_TRUE(client.waitFor("error " + invalid + " (second)"));
+        EXPECT_EQ(client.events->all().size(), 3u);
+        if (!invalidateMeanwhile) {
+            // Refused: the call that connected fails first, then the one queued behind it.
+            EXPECT_EQ(client.events->all(), (std::vector<std::string>{"error " + invalid + " (first)",
+                                                                      "error " + invalid + " (second)",
+                                                                      "invalidated"}));
+        }
+    }
+}
+
+TEST_F(XpcConnectionTest, AConnectWaitsForRoomInTheBacklogOnlyUpToItsLimit) {
+    FullListener stuck;
+    auto address = detail::abstractAddress(stuck.endpoint().name());
+    ASSERT_TRUE(address);
+    for (auto limit : {0ms, 200ms}) {
+        SCOPED_TRACE(limit.count());
+        errno = 0;
+        EXPECT_EQ(detail::connectTo(*address, limit), -1);
+        EXPECT_EQ(errno, limit.count() == 0 ? EAGAIN : ETIMEDOUT);
+    }
+    stuck.close();
+    EXPECT_EQ(detail::connectTo(*address, 200ms), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+// The look at a socket file left in the way must not hang on a listener that never accepts.
+TEST_F(XpcConnectionTest, AServiceNameHeldByAListenerThatNeverAcceptsIsRefusedAtOnce) {
+    const std::string name = "com.vx.test.held";
+    std::filesystem::create_directories(installation::settings().xpcFolder);
+    FullListener holder(socketPath(name));
+    auto making = std::async(std::launch::async, [&] { return Listener::machService(name); });
+    bool answered = making.wait_for(5s) == std::future_status::ready;
+    holder.close();
+    auto listener = making.get();
+    EXPECT_TRUE(answered) << "the look at the socket file waited for the holder";
+    EXPECT_FALSE(listener->isValid());
+    EXPECT_TRUE(logged("xpc: cannot listen on mach service \"" + name + "\": another process listens on it"));
 }
 
 }  // namespace

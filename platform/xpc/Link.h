@@ -6,6 +6,7 @@
 // reader then sees the end of the stream, and writers fail.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -16,23 +17,25 @@ namespace platform::xpc::detail {
 
 class Link {
 public:
-    // A write that the peer leaves unread for this long fails, so that a peer that stops reading holds up
-    // no thread of ours for good.
+    // A frame that the peer has not taken whole after this long fails, so that a peer that stops reading,
+    // or reads a little now and then, holds up no thread of ours for longer.
     static constexpr int kWriteTimeoutSeconds = 10;
 
-    explicit Link(int fd);
+    explicit Link(int fd, std::chrono::milliseconds writeTimeout = std::chrono::seconds(kWriteTimeoutSeconds));
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
     int fd() const { return fd_; }
     // Writes the whole frame; frames of concurrent writers never interleave. False when the socket failed
-    // or the peer left it unread past the time-out; the caller then shuts the link down.
+    // or the frame was not taken whole within the write time-out (counted once this writer's turn has
+    // come); the caller then shuts the link down.
     bool write(std::string_view frame);
     void shutdown();
 
 private:
     const int fd_;
+    const std::chrono::milliseconds writeTimeout_;
     std::mutex writeMutex_;
 };
 

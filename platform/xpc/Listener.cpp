@@ -54,6 +54,7 @@ struct Listener::State {
     std::weak_ptr<ListenerDelegate> delegate;
     std::optional<PeerRequirement> requirement;
     bool started = false;
+    bool startFailed = false;  // resume() could not start the thread: nothing will ever be accepted
     bool stopped = false;
     std::atomic<bool> stopping{false};
     std::thread thread;
@@ -90,9 +91,11 @@ std::shared_ptr<Listener> Listener::machService(std::string name) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return refuse("\"" + path + "\" is in the way and is no socket");
-        int probe = detail::connectTo(*address);
-        if (probe >= 0) {
-            ::close(probe);
+        // Without waiting: a full backlog (EAGAIN) is a listener too, and one that never accepts must not
+        // hold up this look.
+        int probe = detail::connectTo(*address, std::chrono::milliseconds::zero());
+        if (probe >= 0 || errno == EAGAIN) {
+            if (probe >= 0) ::close(probe);
             return refuse("another process listens on it");
         }
         if (errno != ECONNREFUSED) return refuse("cannot tell whether \"" + path + "\" is in use: " + errorText(errno));
@@ -145,6 +148,7 @@ void Listener::resume() {
     s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.wakeFd < 0) {
         log::nslog("xpc: " + s.description + " cannot start: " + errorText(errno));
+        s.startFailed = true;
         return;
     }
     try {
@@ -152,6 +156,7 @@ void Listener::resume() {
         s.started = true;
     } catch (const std::system_error& e) {
         log::nslog("xpc: " + s.description + " cannot start: " + e.what());
+        s.startFailed = true;
     }
 }
 
@@ -161,7 +166,7 @@ Endpoint Listener::endpoint() const { return state_->endpoint; }
 
 bool Listener::isValid() const {
     std::lock_guard lock(state_->mutex);
-    return state_->fd >= 0 && !state_->stopped;
+    return state_->fd >= 0 && !state_->startFailed && !state_->stopped;
 }
 
 const std::string& Listener::description() const { return state_->description; }

@@ -55,7 +55,7 @@ public:
 
     // Names this listener when it is anonymous; otherwise an endpoint that names no listener.
     Endpoint endpoint() const;
-    // Whether it bound its socket and has not been invalidated.
+    // Whether it bound its socket, could start accepting once resumed, and has not been invalidated.
     bool isValid() const;
     const std::string& description() const;
 

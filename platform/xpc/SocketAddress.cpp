@@ -1,6 +1,7 @@
 #include "platform/xpc/SocketAddress.h"
 
 #include <sys/random.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,20 +68,35 @@ std::string freshEndpointName() {
     return name;
 }
 
-int connectTo(const SocketAddress& address) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectTo(const SocketAddress& address, std::chrono::milliseconds limit) {
+    // A Unix socket's connect does not run in the background: a non-blocking one fails at once with EAGAIN
+    // when the backlog is full, and poll cannot wait for room there. A blocking connect waits for room for
+    // as long as the socket's send time-out, so that is the limit.
+    const bool wait = limit.count() > 0;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return -1;
-    int result;
-    do {
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int error = 0;
+    for (;;) {
+        if (wait) {
+            auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                error = ETIMEDOUT;
+                break;
+            }
+            timeval timeout{static_cast<time_t>(left.count() / 1000000),
+                            static_cast<suseconds_t>(left.count() % 1000000)};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) return fd;
+        error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN && wait) error = ETIMEDOUT;
+        break;
     }
-    return fd;
+    ::close(fd);
+    errno = error;
+    return -1;
 }
 
 }  // namespace platform::xpc::detail

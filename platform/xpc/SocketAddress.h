@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,13 @@ std::optional<SocketAddress> abstractAddress(std::string_view name);
 // A fresh, unguessable endpoint name.
 std::string freshEndpointName();
 
-// A connected stream socket (close-on-exec), or -1 with errno set.
-int connectTo(const SocketAddress& address);
+// How long a connect waits for room in a listener's backlog: a peer whose listener never accepts (its
+// process hangs) must not hold a caller for good. The same as the write time-out.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+// A connected stream socket (close-on-exec), or -1 with errno set: ECONNREFUSED when nobody listens,
+// ETIMEDOUT when the listener's backlog stayed full for `limit`, EAGAIN at once when it is full and
+// `limit` is zero.
+int connectTo(const SocketAddress& address, std::chrono::milliseconds limit = kConnectTimeout);
 
 }  // namespace platform::xpc::detail

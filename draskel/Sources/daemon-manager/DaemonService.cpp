@@ -12,6 +12,10 @@ void DaemonServiceTraits::starting(const std::string& name) { platform::log::nsl
 
 void DaemonServiceTraits::started(const std::string& name) { platform::log::nslog("Started  XPC Listener: " + name); }
 
+void DaemonServiceTraits::notStarted(const std::string& name) {
+    platform::log::nslog("Failed to start XPC Listener: " + name);
+}
+
 void DaemonServiceTraits::accepted() { platform::log::nslog("New connection to daemon!"); }
 
 }  // namespace daemon_manager

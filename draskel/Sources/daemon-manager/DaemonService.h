@@ -15,6 +15,7 @@ struct DaemonServiceTraits {
     static void constructed(const std::string& name, bool afterListenerMade);
     static void starting(const std::string& name);
     static void started(const std::string& name);
+    static void notStarted(const std::string& name);
     static void accepted();
 };
 

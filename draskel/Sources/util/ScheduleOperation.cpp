@@ -1,6 +1,7 @@
 #include "draskel/Sources/util/ScheduleOperation.h"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,9 +67,16 @@ struct Scheduler : std::enable_shared_from_this<Scheduler> {
         });
     }
 
-    // Runs on the queue.
+    // Runs on the queue. Whatever the operation does, it ends here and lets the next one in: a throw that
+    // got past this would keep the admission taken and skip every later attempt.
     void run() {
-        operation();
+        try {
+            operation();
+        } catch (const std::exception& e) {
+            platform::log::nslog("Operation failed on queue " + queueLabel + ": " + e.what());
+        } catch (...) {
+            platform::log::nslog("Operation failed on queue " + queueLabel + ": an unknown exception");
+        }
         platform::log::nslog("Operation finished on queue " + queueLabel);
         admission.signal();
     }

@@ -3,7 +3,8 @@
 // first pulled (through a repeating timer whose first firing is due at once), again every `interval`
 // seconds, and again whenever the trigger is pulled. Operations never overlap; a pull that finds one
 // admitted and not yet started is dropped with a log line, and pulls during a running operation collapse
-// into exactly one more operation after it.
+// into exactly one more operation after it. An operation that throws is logged ("Operation failed on queue
+// <label>: <what>") and finishes like any other.
 //
 // Threading: the trigger returns at once and never runs the operation on the caller's thread. Every log
 // line and the operation itself run on the scheduler's queue. Pulls are safe from any thread; the first

@@ -46,6 +46,35 @@ TEST_F(DaemonClientTest, TheServiceLogsItsFourStartLinesInOrder) {
                                   }));
 }
 
+// A service that could not bind its listener (the name taken by another listener, or unusable) says so in
+// place of the line that says it started; the XPC layer's line gives the reason.
+TEST_F(DaemonClientTest, AServiceWhoseListenerCannotBindLogsAFailureInPlaceOfTheStartedLine) {
+    struct Case {
+        const char* what;
+        std::string name;
+        bool taken;
+    };
+    for (const Case& c : {Case{"the name is taken", kService, true}, Case{"the name is unusable", "a/b", false}}) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<platform::xpc::Listener> holder;
+        if (c.taken) holder = platform::xpc::Listener::machService(c.name);
+        logs.clear();
+        startService(c.name);
+        EXPECT_FALSE(service->listener()->isValid());
+        auto lines = logs.systemLines();
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[1].rfind("xpc: cannot listen on mach service \"" + c.name + "\": ", 0), 0u) << lines[1];
+        lines.erase(lines.begin() + 1);
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "Initializing XPC Listener: " + c.name,
+                             "Initialized XPC Listener: " + c.name,
+                             "Starting XPC Listener: " + c.name,
+                             "Failed to start XPC Listener: " + c.name,
+                         }));
+        service->listener()->invalidate();
+    }
+}
+
 TEST_F(DaemonClientTest, EveryConnectMakesANewHandshakeAndTheDaemonRegistersEachClient) {
     startService();
     TestClient client(kService);

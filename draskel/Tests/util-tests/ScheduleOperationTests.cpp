@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/log/Log.h"
 
@@ -120,6 +123,37 @@ TEST_F(ScheduleOperationTest, TheTimerRepeatsAndALongOperationIsFollowedByAtMost
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
               (std::vector<std::string>{"operation body", finished, started, "operation body"}));
+}
+
+// An operation that throws is logged and still counts as finished: later pulls run it again.
+TEST_F(ScheduleOperationTest, AnOperationThatThrowsIsLoggedAndLaterPullsRunItAgain) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"a standard exception", [] { throw std::runtime_error("engine gone"); },
+         "Operation failed on queue " + kLabel + ": engine gone"},
+        {"anything else", [] { throw 42; }, "Operation failed on queue " + kLabel + ": an unknown exception"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        auto trigger = scheduleOperation(
+            [runs, fail = c.fail] {
+                if (++*runs == 1) fail();
+                platform::log::nslog("operation body");
+            },
+            3600, kLabel);
+        trigger();
+        ASSERT_TRUE(waitFinished(1));
+        trigger();
+        ASSERT_TRUE(waitFinished(2));
+        EXPECT_EQ(log.systemLines(),
+                  (std::vector<std::string>{started, c.line, finished, started, "operation body", finished}));
+    }
 }
 
 TEST_F(ScheduleOperationTest, DroppingTheTriggerStopsTheTimer) {

@@ -5,6 +5,8 @@
 //   Traits::Tag                                            the package's protocol tag
 //   static void constructed(const std::string& name, bool afterListenerMade)   lines of the constructor
 //   static void starting(const std::string& name), started(const std::string& name)   around resume()
+//   static void notStarted(const std::string& name)        in place of started() when the listener could not
+//                                                          bind (the XPC layer has logged why)
 //   static void accepted()                                 the accept path's line
 //
 // Threading: the constructor and startListener() run on the caller's thread; accepts run on the listener's
@@ -36,7 +38,11 @@ public:
         listener_->setDelegate(this->shared_from_this());
         Traits::starting(machServiceName_);
         listener_->resume();
-        Traits::started(machServiceName_);
+        if (listener_->isValid()) {
+            Traits::started(machServiceName_);
+        } else {
+            Traits::notStarted(machServiceName_);
+        }
     }
 
     bool shouldAcceptNewConnection(platform::xpc::Listener&,

@@ -8,6 +8,10 @@ void SelvaneServiceTraits::started(const std::string&) {
     platform::log::nslog("Service Started, waiting for new connections");
 }
 
+void SelvaneServiceTraits::notStarted(const std::string& name) {
+    platform::log::nslog("Service not started: cannot listen on mach service " + name);
+}
+
 void SelvaneServiceTraits::accepted() { platform::log::nslog("New connection to extension!"); }
 
 }  // namespace selvane_manager

@@ -11,6 +11,7 @@ struct SelvaneServiceTraits {
     static void constructed(const std::string&, bool) {}
     static void starting(const std::string&) {}
     static void started(const std::string&);
+    static void notStarted(const std::string& name);
     static void accepted();
 };
 

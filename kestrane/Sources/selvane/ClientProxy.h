@@ -45,6 +45,12 @@ public:
         std::lock_guard lock(mutex_);
         connectionToClient_ = std::move(c);
     }
+    // Whether the connection is the current connection back (an earlier one may still report its end).
+    bool isConnectionToClient(const std::weak_ptr<platform::xpc::Connection>& c) const {
+        auto connection = c.lock();
+        std::lock_guard lock(mutex_);
+        return connection && connection == connectionToClient_;
+    }
     std::shared_ptr<ClientRemote> clientProxy() const {
         std::lock_guard lock(mutex_);
         return clientProxy_;
@@ -59,21 +65,30 @@ public:
 
     void connectBack(platform::xpc::Endpoint endpoint, std::function<void()> reply) override {
         platform::log::nslog("Connect back to endpoint provided by client");
-        // An earlier connection back is dropped without being invalidated.
         auto connection = platform::xpc::Connection::toEndpoint(endpoint);
-        setConnectionToClient(connection);
+        // An earlier connection back is ended quietly: left open it would live on with nobody holding it (a
+        // thread and a descriptor on both sides), and its end would report this live client as gone.
+        if (auto earlier = exchangeConnectionToClient(connection)) {
+            earlier->setInterruptionHandler(nullptr);
+            earlier->setInvalidationHandler(nullptr);
+            earlier->invalidate();
+        }
         selvane_manager::ClientTable<Tag>::useAsRemote(*connection);
         std::weak_ptr<ClientProxy> weak = this->weak_from_this();
-        connection->setInterruptionHandler([weak] {
+        // Only the current connection back speaks for the client; an earlier one's end may already be queued.
+        std::weak_ptr<platform::xpc::Connection> weakConnection = connection;
+        connection->setInterruptionHandler([weak, weakConnection] {
             platform::log::nslog(
                 "Connection to client interrupted. Client may have crashed or exited. connection used to work but "
                 "suddenly terminated");
-            if (auto self = weak.lock()) self->clientBroker_->notifyClientGone(self);
+            if (auto self = weak.lock(); self && self->isConnectionToClient(weakConnection))
+                self->clientBroker_->notifyClientGone(self);
         });
-        connection->setInvalidationHandler([weak] {
+        connection->setInvalidationHandler([weak, weakConnection] {
             platform::log::nslog("No one is listening. Is the client running? connection cannot be established");
             platform::log::nslog("It must be that the client crashed or exited before we got the change to connect back!");
-            if (auto self = weak.lock()) self->clientBroker_->notifyClientGone(self);
+            if (auto self = weak.lock(); self && self->isConnectionToClient(weakConnection))
+                self->clientBroker_->notifyClientGone(self);
         });
         connection->resume();
         // This error handler serves every later message through the proxy: a failed event is only logged.
@@ -110,6 +125,13 @@ public:
     }
 
 private:
+    std::shared_ptr<platform::xpc::Connection> exchangeConnectionToClient(
+        std::shared_ptr<platform::xpc::Connection> c) {
+        std::lock_guard lock(mutex_);
+        std::swap(connectionToClient_, c);
+        return c;
+    }
+
     const std::shared_ptr<ClientBroker<Traits>> clientBroker_;
     const std::string uuid_;
     const std::shared_ptr<platform::xpc::Connection> connectionFromClient_;

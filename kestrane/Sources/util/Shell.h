@@ -13,7 +13,7 @@
 
 namespace kestrane::util {
 
-// Runs the program with standard output and standard error on one pipe, read to its end, and logs
+// Runs the program with standard output and standard error on one pipe, read until the program exits, and logs
 // "Shell command! ...", "Shell exit code: ..." and "Shell Output: ..." (output that is not UTF-8 is logged
 // as an empty text). Returns the exit status; a program that cannot be started is logged by name and
 // gives platform::task::kCannotStartStatus.

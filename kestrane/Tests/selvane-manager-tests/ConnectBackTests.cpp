@@ -315,6 +315,29 @@ TEST_F(ConnectBackTest, TheExtensionConnectingBackTwiceLeavesTheSecondConnection
     EXPECT_EQ(manager->trace->count("back 1 invalidated"), 0);
 }
 
+// A service that could not bind its listener (the name taken by another listener, or unusable) says so in
+// place of the line that says it started; the XPC layer's line gives the reason.
+TEST_F(ConnectBackTest, AServiceWhoseListenerCannotBindLogsAFailureInPlaceOfTheStartedLine) {
+    struct Case {
+        const char* what;
+        std::string name;
+        bool taken;
+    };
+    for (const Case& c : {Case{"the name is taken", name_, true}, Case{"the name is unusable", "..", false}}) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<platform::xpc::Listener> holder;
+        if (c.taken) holder = platform::xpc::Listener::machService(c.name);
+        platform::log::Capture logs;
+        auto service = std::make_shared<SelvaneService>(std::make_shared<RecordingManager>(), c.name);
+        service->startListener();
+        EXPECT_FALSE(service->listener()->isValid());
+        auto lines = logs.systemLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("xpc: cannot listen on mach service \"" + c.name + "\": ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], "Service not started: cannot listen on mach service " + c.name);
+    }
+}
+
 TEST_F(ConnectBackTest, TheServiceAsksTheManagerOnceForEveryConnection) {
     auto manager = startService();
     std::vector<std::shared_ptr<SelvaneClient>> clients;

@@ -15,6 +15,7 @@
 #include "kestrane/Sources/util/ToJson.h"
 #include "kestrane/Tests/selvane-manager-tests/ConnectBackTesting.h"
 #include "platform/log/Log.h"
+#include "platform/xpc/TestFullListener.h"
 
 namespace selvane {
 namespace {
@@ -31,12 +32,16 @@ using selvane_manager::SelvaneTag;
 // The last line that the registry logs for a connection back that ended.
 const std::string kGone = "It must be that the client crashed or exited before we got the change to connect back!";
 
-// Accepts the registry's connections back and serves a recording client on them.
+// Accepts the registry's connections back and serves a recording client on them; "ended" in `ends` for
+// each of them that ends.
 class ServingDelegate final : public platform::xpc::ListenerDelegate {
 public:
+    std::shared_ptr<Trace> ends = std::make_shared<Trace>();
+
     explicit ServingDelegate(std::shared_ptr<RecordingClient> client) : client_(std::move(client)) {}
     bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& connection) override {
         selvane_manager::ClientTable<SelvaneTag>::exportOn(*connection, client_);
+        connection->setInvalidationHandler([ends = ends] { ends->add("ended"); });
         connection->resume();
         accepted_.push_back(connection);
         return true;
@@ -284,6 +289,71 @@ TEST_F(ClientRegistryTest, AClientThatReconnectsIsServedUnderANewUuidAndItsOldEn
     broker_->triggerEvent("once");
     ASSERT_TRUE(logs.waitForSystemLine(processed(newUuid)));
     EXPECT_EQ(a.exported->events(), std::vector<std::string>{"once"});
+}
+
+// A client that asks for the connection back again (a retry, a client library that starts over) is served
+// through the latest one. Each earlier one is ended at once: left open with nobody holding it, it would keep
+// a thread and a descriptor on both sides, and its end would report the live client as gone.
+TEST_F(ClientRegistryTest, ARepeatedConnectBackEndsTheEarlierConnectionsBackAndKeepsTheClient) {
+    platform::log::Capture logs;
+    auto connection = Connection::toMachService(name_);
+    selvane_manager::ServiceTable<SelvaneTag>::useAsRemote(*connection);
+    connection->resume();
+    selvane_manager::ServiceRemote<SelvaneTag> remote(connection->remoteObjectProxyWithErrorHandler({}));
+    auto replies = std::make_shared<Trace>();
+    remote.uuid([replies](std::string uuid) { replies->add(uuid); });
+    ASSERT_TRUE(replies->waitForStarting(""));
+    const std::string uuid = replies->all().front();
+
+    auto recording = std::make_shared<RecordingClient>();
+    auto delegate = std::make_shared<ServingDelegate>(recording);
+    auto listener = Listener::anonymous();
+    listener->setDelegate(delegate);
+    listener->resume();
+    const long repeats = 20;
+    for (long i = 0; i < repeats; ++i)
+        remote.connectBack(listener->endpoint(), [replies] { replies->add("connected back"); });
+    ASSERT_TRUE(replies->waitFor("connected back", repeats));
+    ASSERT_TRUE(recording->trace->waitFor("hello", repeats));
+    EXPECT_TRUE(delegate->ends->waitFor("ended", repeats - 1));
+
+    broker_->triggerEvent("once");
+    ASSERT_TRUE(logs.waitForSystemLine(processed(uuid)));
+    EXPECT_EQ(recording->events(), std::vector<std::string>{"once"});
+    EXPECT_TRUE(drained().count(uuid));
+    for (const std::string& line : logs.systemLines()) EXPECT_NE(line, kGone);
+    EXPECT_EQ(delegate->ends->count("ended"), repeats - 1);
+    connection->invalidate();
+}
+
+// A client whose own listener never accepts (its process hangs with a full backlog) holds up only its own
+// connection back: every broadcast still reaches every other client, also one that registers meanwhile.
+TEST_F(ClientRegistryTest, AClientWhoseListenerNeverAcceptsHoldsUpNoOtherClient) {
+    Client& a = connectedClient();
+    platform::xpc::testing::FullListener stuck;
+    platform::log::Capture logs;
+    auto connection = Connection::toMachService(name_);
+    selvane_manager::ServiceTable<SelvaneTag>::useAsRemote(*connection);
+    connection->resume();
+    selvane_manager::ServiceRemote<SelvaneTag> remote(connection->remoteObjectProxyWithErrorHandler({}));
+    remote.connectBack(stuck.endpoint(), [] {});
+    // The registry's hello to that client now waits in its connect.
+    ASSERT_TRUE(platform::xpc::testing::waitUntilAThreadIsConnecting());
+
+    broker_->triggerEvent("first");
+    Client& b = connectedClient();
+    broker_->triggerEvent("second");
+    // Far below the bound of the stuck connect, which would let everything go on anyway.
+    EXPECT_TRUE(a.exported->trace->waitFor("event second", 1, 5s));
+    EXPECT_TRUE(b.exported->trace->waitFor("event second", 1, 5s));
+    EXPECT_EQ(a.exported->events(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(b.exported->events(), std::vector<std::string>{"second"});
+
+    // Refused at last, the stuck client leaves the registry.
+    stuck.close();
+    ASSERT_TRUE(logs.waitForSystemLine(kGone));
+    EXPECT_EQ(clientsOnceThereAre(2).size(), 2u);
+    connection->invalidate();
 }
 
 TEST_F(ClientRegistryTest, CommandListsThatDoNotDecodeAreAnsweredAndChangeNothing) {

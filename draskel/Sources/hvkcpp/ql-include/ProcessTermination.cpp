@@ -9,7 +9,9 @@
 
 namespace hvkcpp {
 
-ProcessHandle::ProcessHandle(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+ProcessHandle::ProcessHandle(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+    if (fd_ < 0) openError_ = errno;
+}
 
 ProcessHandle::~ProcessHandle() {
     if (fd_ >= 0) ::close(fd_);
@@ -20,8 +22,10 @@ int sendTermination(const ProcessHandle& process) {
         long rc = ::syscall(SYS_pidfd_send_signal, process.descriptor(), SIGTERM, nullptr, 0);
         return rc == 0 ? 0 : -1;
     }
-    // No descriptor: the process was gone already (kill fails alike) or the kernel predates pidfds.
-    return ::kill(process.pid(), SIGTERM);
+    // Only a kernel without process descriptors leaves the identifier. Any other failure (the process was
+    // gone, no descriptor left) means the identifier may by now name another process.
+    if (process.openError() == ENOSYS) return ::kill(process.pid(), SIGTERM);
+    return -1;
 }
 
 std::atomic<TerminationSender> terminationSender{&sendTermination};

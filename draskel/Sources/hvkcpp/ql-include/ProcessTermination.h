@@ -11,7 +11,8 @@
 
 namespace hvkcpp {
 
-// A handle on one running process: the pidfd when the system gives one, else only the identifier.
+// A handle on one running process: the pidfd when the system gives one, else only the identifier and why
+// there is no pidfd.
 class ProcessHandle {
 public:
     explicit ProcessHandle(pid_t pid);
@@ -21,13 +22,17 @@ public:
 
     pid_t pid() const { return pid_; }
     int descriptor() const { return fd_; }  // -1 when there is none
+    int openError() const { return openError_; }  // errno of pidfd_open when there is none, else 0
 
 private:
     pid_t pid_;
     int fd_;
+    int openError_ = 0;
 };
 
-// Sends SIGTERM to the process; returns what the signal call returned (0, or -1 when it could not be sent).
+// Sends SIGTERM to the process through its pidfd; returns what the signal call returned (0, or -1 when it
+// could not be sent). Without a pidfd it signals the identifier only when the kernel has no pidfds
+// (ENOSYS); otherwise it sends nothing and returns -1.
 using TerminationSender = int (*)(const ProcessHandle& process);
 
 int sendTermination(const ProcessHandle& process);
