@@ -67,11 +67,12 @@ public:
         platform::log::nslog("Connect back to endpoint provided by client");
         auto connection = platform::xpc::Connection::toEndpoint(endpoint);
         // An earlier connection back is ended quietly: left open it would live on with nobody holding it (a
-        // thread and a descriptor on both sides), and its end would report this live client as gone.
-        if (auto earlier = exchangeConnectionToClient(connection)) {
+        // thread and a descriptor on both sides), and its end would report this live client as gone. It is
+        // ended only once the new proxy is in place, so an event broadcast meanwhile still reaches the client.
+        auto earlier = exchangeConnectionToClient(connection);
+        if (earlier) {
             earlier->setInterruptionHandler(nullptr);
             earlier->setInvalidationHandler(nullptr);
-            earlier->invalidate();
         }
         selvane_manager::ClientTable<Tag>::useAsRemote(*connection);
         std::weak_ptr<ClientProxy> weak = this->weak_from_this();
@@ -97,6 +98,7 @@ public:
                 platform::log::nslog("Ignoring Remote Object on Test Connection: " + selvane_manager::describe(error));
             }));
         setClientProxy(proxy);
+        if (earlier) earlier->invalidate();
         proxy->hello([] { platform::log::nslog("Confirmed client is present!"); });
         reply();
     }
