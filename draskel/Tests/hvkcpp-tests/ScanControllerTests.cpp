@@ -431,6 +431,17 @@ TEST_F(ScannerTest, ATerminatedProcessWithoutAKnownPathIsNotReported) {
     EXPECT_EQ(Scanner::GetPathByPID(none), "");
 }
 
+TEST_F(ScannerTest, TheReportedPathOfAProcessWhoseFileWasRemovedIsTheFilesPath) {
+    // A program that removes its own file after starting is still reported under the path it ran from,
+    // and a file really named with the system's removal mark keeps its name.
+    ScanTarget removed(folder_.path(), "removed");
+    ScanTarget oddlyNamed(folder_.path(), "named (deleted)");
+    ASSERT_EQ(Scanner::GetPathByPID(static_cast<std::uint32_t>(removed.pid())), removed.path());
+    std::filesystem::remove(removed.path());
+    EXPECT_EQ(Scanner::GetPathByPID(static_cast<std::uint32_t>(removed.pid())), removed.path());
+    EXPECT_EQ(Scanner::GetPathByPID(static_cast<std::uint32_t>(oddlyNamed.pid())), oddlyNamed.path());
+}
+
 TEST_F(ScannerTest, ScansTheRunningProcessesEndsTheThreatsAndReportsTheFindings) {
     ScanTarget infected(folder_.path(), "infected");
     ScanTarget suspicious(folder_.path(), "suspicious");
