@@ -86,6 +86,19 @@ bool syslogListening() {
     return listening.load(std::memory_order_relaxed);
 }
 
+// A line break inside a text starts a continuation line that opens with a tab, so that every line at the
+// left edge is the start of an entry: texts carry outside data (a process's path may hold a line feed), and
+// none of it can pass for an entry of its own.
+std::string foldedEntry(std::string_view text) {
+    std::string folded;
+    folded.reserve(text.size());
+    for (char c : text) {
+        folded += c;
+        if (c == '\n' || c == '\r') folded += '\t';
+    }
+    return folded;
+}
+
 }  // namespace
 
 void record(Stream stream, std::string_view text) {
@@ -94,6 +107,7 @@ void record(Stream stream, std::string_view text) {
 }
 
 void nslog(std::string_view text) {
+    const std::string entry = foldedEntry(text);
     std::string line = timestamp();
     line += ' ';
     line += program_invocation_short_name;
@@ -102,10 +116,10 @@ void nslog(std::string_view text) {
     line += ':';
     line += std::to_string(static_cast<long>(::syscall(SYS_gettid)));
     line += "] ";
-    line += text;
+    line += entry;
     line += '\n';
     writeAll(STDERR_FILENO, line);
-    if (syslogListening()) syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+    if (syslogListening()) syslog(LOG_NOTICE, "%.*s", static_cast<int>(entry.size()), entry.data());
     record(Stream::system, text);
 }
 

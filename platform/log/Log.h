@@ -1,7 +1,9 @@
 // Stands in for NSLog and Swift's print.
 //
 // nslog() writes one line per call to standard error, in NSLog's shape
-// ("2026-12-17 04:05:18.123 Selvane[1234:5678] text"), and to syslog; print() writes the text and a line
+// ("2026-12-17 04:05:18.123 Selvane[1234:5678] text"), and to syslog; a line break inside the text goes on
+// as a continuation line that opens with a tab, so outside data in a text never passes for an entry of its
+// own (Capture keeps the text as given). print() writes the text and a line
 // feed to standard output. The text is always data, never a format. Both are safe to call from any
 // thread at once: each line leaves in one write, so lines never interleave. A line to a stream that nobody
 // reads any more (a pipe whose reader went away) is lost and never ends the process: the writing thread

@@ -136,6 +136,30 @@ TEST(Log, NslogLineCarriesTimeProcessAndPidAndTheTextAsData) {
     EXPECT_EQ(std::stol(m[1]), ::getpid());
 }
 
+TEST(Log, ALineBreakInsideATextNeverStartsAnEntryOfItsOwn) {
+    struct Case {
+        std::string text;
+        std::string written;  // after the prefix
+    };
+    const Case cases[] = {
+        {"plain text", "plain text\n"},
+        {"Scan: /tmp/x\nQLD Controller: forged", "Scan: /tmp/x\n\tQLD Controller: forged\n"},
+        {"a\r\nb\n", "a\r\t\n\tb\n\t\n"},
+        {"Shell Output: \n two\nlines", "Shell Output: \n\t two\n\tlines\n"},
+    };
+    const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} platform_log_tests\[\d+:\d+\] )");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Capture capture;
+        std::string err = captureStderr([&] { nslog(c.text); });
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(err, m, prefix)) << err;
+        EXPECT_EQ(m.suffix().str(), c.written);
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].text, c.text);
+    }
+}
+
 TEST(Log, CaptureKeepsBothStreamsInWrittenOrder) {
     Capture capture;
     nslog("first");
