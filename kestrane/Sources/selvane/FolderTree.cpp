@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <iterator>
 #include <system_error>
 
@@ -136,6 +137,18 @@ std::optional<std::string> whyOthersCanChangeTree(const std::string& path, uid_t
                 first = (relative.empty() ? path : path + "/" + relative) + " cannot be read: " + describe(error);
         });
     return first;
+}
+
+std::optional<std::string> whyOthersCanReplace(const std::string& path, const std::string& top, uid_t owner) {
+    auto normal = [](const std::string& p) {
+        std::filesystem::path n = std::filesystem::path(p).lexically_normal();
+        return n.has_filename() || n == n.root_path() ? n : n.parent_path();  // without a trailing separator
+    };
+    const std::filesystem::path last = normal(top);
+    for (std::filesystem::path folder = normal(path).parent_path();; folder = folder.parent_path()) {
+        if (auto why = whyOthersCanChangeFolder(folder.string(), owner)) return why;
+        if (folder == last || folder == folder.root_path() || folder.empty()) return std::nullopt;
+    }
 }
 
 }  // namespace selvane

@@ -49,4 +49,8 @@ std::optional<std::string> whyOthersCanChangeFolder(const std::string& path, uid
 // be read. The reason names the first such item.
 std::optional<std::string> whyOthersCanChangeTree(const std::string& path, uid_t owner);
 
+// Why someone other than `owner` could rename the item at `path` or put another in its place: the first
+// folder, from the one that holds it up to `top` (inclusive), that whyOthersCanChangeFolder finds fault with.
+std::optional<std::string> whyOthersCanReplace(const std::string& path, const std::string& top, uid_t owner);
+
 }  // namespace selvane

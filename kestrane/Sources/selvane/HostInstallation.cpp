@@ -12,6 +12,7 @@
 #include "kestrane/Sources/selvane/LibApiImpl.h"
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
+#include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 
 namespace selvane {
@@ -84,7 +85,11 @@ void LibApiImpl::runInstallationSequence(const std::string& name) {
 
 bool LibApiImpl::hostApplicationIsOurs(const std::string& name) {
     const std::string application = kestrane::util::applicationPath(name);
-    std::optional<std::string> why = whyOthersCanChangeTree(application, ::geteuid());
+    // Whoever may rename it, or a folder above it, could put another application in its place after the
+    // checks.
+    std::optional<std::string> why =
+        whyOthersCanReplace(application, platform::installation::settings().systemRoot, ::geteuid());
+    if (!why) why = whyOthersCanChangeTree(application, ::geteuid());
     if (!why) return true;
     nslog("The host application " + application + " is not safe to run from: " + *why +
           ": its daemon installers and uninstall monitor are not set up");
@@ -145,6 +150,24 @@ void LibApiImpl::setUpBrowserExtensionFiles(const std::string& name, bool hostAp
         nslog("Not copying the browser extension " + plugin +
               ": it is not a regular file of a host application that passed its checks");
         return;
+    }
+    // Where these folders were writable by everyone before, a link (or a hard link) may wait at either name:
+    // cp would write through it and chmod change its target. Both folders must be ours by now, and the
+    // names are cleared before the copies.
+    for (const std::string& folder : {browser, extensions}) {
+        if (auto why = whyOthersCanChangeFolder(folder, ::geteuid())) {
+            nslog("Not copying the browser extension " + plugin + ": " + *why);
+            return;
+        }
+    }
+    for (const std::string& file : {installed, update}) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec) {
+            nslog("Not copying the browser extension " + plugin + ": " + file + " cannot be removed: " +
+                  ec.message());
+            return;
+        }
     }
     shell("/bin/cp", {"-f", plugin, installed});
     shell("/bin/cp", {"-f", plugin, update});

@@ -125,7 +125,7 @@ void LibApiImpl::updateFromDiskImage(const std::string& name, const std::string&
     nslog("DMG attached, output: " + output);
     shell("/usr/bin/ditto", {mountPoint + "/" + name + ".app", *pending});
     shell("/usr/bin/hdiutil", {"detach", mountPoint, "-quiet"});
-    if (!pendingApplicationPassesChecks(*pending, updateFilePath)) return;
+    if (!pendingApplicationPassesChecks(*pending, kestrane::util::applicationPath(name), updateFilePath)) return;
     shell("/bin/rm", {"-f", updateFilePath});
     cleanUserAppData(updateFilePath);
     nativeUpdateTo(*pending, [](std::optional<UpdateError>) {});
@@ -138,7 +138,7 @@ void LibApiImpl::updateFromArchive(const std::string& name, const std::string& u
     shell("/bin/rm", {"-f", "-r", *temp});
     shell("/bin/mkdir", {*temp});
     shell("/usr/bin/tar", {"--extract", "--file", updateFilePath, "--directory", *temp});
-    if (!pendingApplicationPassesChecks(*pending, updateFilePath)) return;
+    if (!pendingApplicationPassesChecks(*pending, kestrane::util::applicationPath(name), updateFilePath)) return;
     if (!isElectronApp(*pending)) {
         nativeUpdateTo(updateFilePath, [](std::optional<UpdateError>) {});
         return;
@@ -154,7 +154,8 @@ void LibApiImpl::updateFromArchive(const std::string& name, const std::string& u
     shell("/usr/bin/open", {application});
 }
 
-bool LibApiImpl::pendingApplicationPassesChecks(const std::string& pending, const std::string& updateFilePath) {
+bool LibApiImpl::pendingApplicationPassesChecks(const std::string& pending, const std::string& application,
+                                                const std::string& updateFilePath) {
     auto refuse = [&updateFilePath](const std::string& why) {
         nslog("Updater: refusing the update " + updateFilePath + ": " + why);
         return false;
@@ -165,6 +166,10 @@ bool LibApiImpl::pendingApplicationPassesChecks(const std::string& pending, cons
     // archive's "./" entry hands that folder to the owner it names), and the application no link.
     const uid_t service = ::geteuid();
     if (auto why = whyOthersCanChangeFolder(fs::path(pending).parent_path().string(), service)) return refuse(*why);
+    // The installed application is removed and the new one put in its place: nobody else may be able to put
+    // anything (a link) there in between.
+    if (auto why = whyOthersCanReplace(application, platform::installation::settings().systemRoot, service))
+        return refuse(*why);
     struct stat status {};
     if (::lstat(pending.c_str(), &status) != 0) {
         const std::error_code error(errno, std::generic_category());

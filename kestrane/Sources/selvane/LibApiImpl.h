@@ -98,7 +98,8 @@ private:
     // so that the background phase can use them outside the lock.
     bool ensureFolderExistsLocked();
     void runInstallationSequence(const std::string& name);
-    // Whether nobody but the user this service runs as can change the installed host application.
+    // Whether nobody but the user this service runs as can change the installed host application or put
+    // another in its place.
     bool hostApplicationIsOurs(const std::string& name);
     bool hostApplicationPassesAssessment(const std::string& name);
     void runDaemonInstallers(const std::string& name);
@@ -108,7 +109,8 @@ private:
 
     void updateFromDiskImage(const std::string& name, const std::string& updateFilePath);
     void updateFromArchive(const std::string& name, const std::string& updateFilePath);
-    bool pendingApplicationPassesChecks(const std::string& pending, const std::string& updateFilePath);
+    bool pendingApplicationPassesChecks(const std::string& pending, const std::string& application,
+                                        const std::string& updateFilePath);
     static void runBackgroundPhase(const std::weak_ptr<LibApiImpl>& weak, const UpdateCompletion& completion);
     std::optional<UpdateError> installPendingApplication(const std::optional<std::string>& name);
 

@@ -76,6 +76,7 @@ protected:
         writeFile(p.bundledMonitor, "uninstall monitor of " + p.name);
         writeFile(p.plugin, "browser extension of " + p.name);
         fs::create_directories(p.root + "/Library/LaunchAgents");
+        fs::create_directories(p.extensions);  // as "mkdir -p" would have made them
     }
     void initialize(const std::optional<std::string>& name) { handler->initialize({name, 7}, nullptr); }
 };
@@ -230,6 +231,17 @@ TEST_F(HostInstallation, AHostApplicationThatOthersCanChangeGetsNoInstallerRunAn
         {"owned by another user", true,
          [](const HostPaths& p) { ASSERT_EQ(::lchown(p.app.c_str(), kOtherUser, kOtherUser), 0); },
          [](const HostPaths& p) { return p.app + " is owned by user 12345"; }},
+        // Whoever can write to a folder above the application can rename it and put another in its place.
+        {"in an applications folder writable by others", false,
+         [](const HostPaths& p) {
+             fs::permissions(fs::path(p.app).parent_path(), fs::perms::others_write, fs::perm_options::add);
+         },
+         [](const HostPaths& p) {
+             return fs::path(p.app).parent_path().string() + " is writable by group or others";
+         }},
+        {"under a system root writable by group", false,
+         [](const HostPaths& p) { fs::permissions(p.root, fs::perms::group_write, fs::perm_options::add); },
+         [](const HostPaths& p) { return p.root + " is writable by group or others"; }},
         // A link's own mode means nothing, and the link itself is the service user's.
         {"a symbolic link inside", false,
          [](const HostPaths& p) { fs::create_directory_symlink(".", p.app + "/Contents/Current"); },
@@ -240,6 +252,13 @@ TEST_F(HostInstallation, AHostApplicationThatOthersCanChangeGetsNoInstallerRunAn
         SCOPED_TRACE(c.what);
         resetSystemRoot();
         const HostPaths p("Acme");
+        // The system root outlives the case: what a case opened there is closed again.
+        struct RootModeBack {
+            std::string root;
+            ~RootModeBack() {
+                fs::permissions(root, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+            }
+        } rootModeBack{p.root};
         prepare(p);
         c.shape(p);
         programs.clear();
@@ -275,6 +294,50 @@ TEST_F(HostInstallation, ABrowserExtensionThatIsALinkIsNotCopied) {
                browserFolderRuns(p));
     auto lines = handlerLines(log);
     EXPECT_EQ(lines.back(), notCopyingLine(p));
+}
+
+TEST_F(HostInstallation, NothingLeftInTheBrowserFoldersIsWrittenThrough) {
+    // A folder that was writable by everyone may hold a link at the extension's name: cp would write through
+    // it and chmod change its target.
+    struct Case {
+        const char* what;
+        void (*shape)(const HostPaths&);
+        std::string (*why)(const HostPaths&);  // empty: copied, the waiting link removed first
+    };
+    const Case cases[] = {
+        {"links at both names", [](const HostPaths& p) {
+             fs::create_symlink(p.root + "/victim", p.installedPlugin);
+             fs::create_symlink(p.root + "/victim", p.updatePlugin);
+         },
+         [](const HostPaths&) { return std::string(); }},
+        // The fake chmod leaves it as it was, as a failed one would.
+        {"an extensions folder still writable by others",
+         [](const HostPaths& p) { fs::permissions(p.extensions, fs::perms::others_write, fs::perm_options::add); },
+         [](const HostPaths& p) { return p.extensions + " is writable by group or others"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetSystemRoot();
+        const HostPaths p("Acme");
+        prepare(p);
+        writeFile(p.root + "/victim", "victim");
+        c.shape(p);
+        programs.clear();
+        log.clear();
+
+        initialize(p.name);
+        const auto trusted = storeRuns(p) + assessmentRun(p) +
+                             std::vector<ProgramRun>{{installerOf(p, "Halvek"), {"Halvek"}}} + monitorRuns(p);
+        if (c.why(p).empty()) {
+            expectRuns(trusted + browserRuns(p));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(p.installedPlugin)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(p.updatePlugin)));
+        } else {
+            expectRuns(trusted + browserFolderRuns(p));
+            EXPECT_EQ(handlerLines(log).back(), "Not copying the browser extension " + p.plugin + ": " + c.why(p));
+        }
+        EXPECT_EQ(readFile(p.root + "/victim"), "victim");
+    }
 }
 
 TEST_F(HostInstallation, AnUnusableOwnerNameIsAbsentClearsTheEarlierOneAndRunsNothing) {

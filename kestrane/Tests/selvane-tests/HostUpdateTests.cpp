@@ -243,6 +243,15 @@ TEST_F(HostUpdate, AnUnpackedApplicationThatIsNoPlainFolderOrThatOthersCanChange
         {"in a temporary folder of another user", true,
          [](const HostPaths& p) { ASSERT_EQ(::lchown(p.temp.c_str(), kOtherUser, kOtherUser), 0); },
          [](const HostPaths& p) { return p.temp + " is owned by user 12345"; }, false},
+        // Whoever can write where the application is installed can put a link there once the old one is gone.
+        {"for an applications folder that others can write", false,
+         [](const HostPaths& p) {
+             fs::permissions(fs::path(p.app).parent_path(), fs::perms::others_write, fs::perm_options::add);
+         },
+         [](const HostPaths& p) {
+             return fs::path(p.app).parent_path().string() + " is writable by group or others";
+         },
+         false},
         // The fakes take nothing back, as a failed chown or chmod would.
         {"still writable by others inside", false,
          [](const HostPaths& p) { fs::permissions(p.pending + "/Contents/Info.plist", fs::perms::all); },
