@@ -17,6 +17,7 @@ namespace {
 using Descriptor = platform::posix::FileDescriptor;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string describe(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -74,9 +75,15 @@ Descriptor openFolderBelow(int top, const std::string& relative) {
     for (size_t start = 0;;) {
         const size_t slash = relative.find('/', start);
         const std::string part = relative.substr(start, slash == std::string::npos ? slash : slash - start);
-        int next = ::openat(current.get(), part.c_str(), kFolderFlags);
+        // A folder on the way only needs to be searched, as it would for a lookup by path.
+        int next = ::openat(current.get(), part.c_str(), slash == std::string::npos ? kFolderFlags : kPassFlags);
         if (next < 0) {
             int error = errno;
+            // The kernel answers ENOTDIR for a link opened this way, the same as for a file in the way.
+            struct stat status {};
+            if ((error == ENOTDIR || error == ELOOP) &&
+                ::fstatat(current.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+                error = ELOOP;
             current.reset();
             errno = error;
             return Descriptor();

@@ -27,7 +27,8 @@ struct TreeItem {
 };
 
 // Opens the folder `relative` below `top` ("" is `top` again), one component at a time, never following a
-// symbolic link. An empty descriptor, with errno set, when that fails.
+// symbolic link; `top` may be a search-only (O_PATH) descriptor. An empty descriptor, with errno set, when that
+// fails: ELOOP when a component is a symbolic link, whatever it points at.
 platform::posix::FileDescriptor openFolderBelow(int top, const std::string& relative);
 
 // Called as an item is listed, with the descriptor of the folder that holds it and its name there.

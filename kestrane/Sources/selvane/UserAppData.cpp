@@ -1,6 +1,7 @@
 // Emptying the host's user data folder after a disk-image update. The folder lies in the user's own part
-// of the file system while this runs as root, so the walk never follows a symbolic link: not the folder
-// itself, not one found inside it, and not one put in place of a subfolder between listing and removal;
+// of the file system while this runs as root, so the walk never follows a symbolic link: not one on the
+// folder's path, not the folder itself, not one found inside it, and not one put in place of a subfolder
+// between listing and removal;
 // and it holds a few descriptors at most, however deep the user nests folders (FolderTree.h).
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -64,18 +65,20 @@ void LibApiImpl::cleanUserAppData(const std::string& updateFilePath) {
     for (int i = 0; i < 3; ++i) location = location.parent_path();
     const std::string folder = (location / "Orvessa for Trisk").string();
 
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-        nslog("Folder does not exist at " + folder);
-        return;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        nslog("Not emptying " + folder + ": it is a symbolic link");
-        return;
-    }
-    Descriptor top(::open(folder.c_str(), kFolderFlags));
+    // Every component from the root down is opened without following a link: a link anywhere on the way could
+    // lead to another user's data folder of the same name.
+    Descriptor root(::open(location.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Descriptor parent = root ? openFolderBelow(root.get(), location.relative_path().string()) : Descriptor();
+    // A file in place of a folder on the way leaves no folder there; in place of the folder itself it is refused.
+    const bool onTheWay = !parent;
+    Descriptor top = parent ? openFolderBelow(parent.get(), "Orvessa for Trisk") : Descriptor();
     if (!top) {
-        nslog("Not emptying " + folder + ": " + describe(errno));
+        const int error = errno;
+        if (error == ENOENT || (onTheWay && error == ENOTDIR)) {
+            nslog("Folder does not exist at " + folder);
+        } else {
+            nslog("Not emptying " + folder + ": " + (error == ELOOP ? "it is a symbolic link" : describe(error)));
+        }
         return;
     }
     // Special files are only deleted: opening a device or a pipe could have effects of its own. A folder that

@@ -518,6 +518,48 @@ TEST_F(UserAppData, AMissingFolderIsLoggedAndAFolderThatIsALinkIsNotFollowed) {
     EXPECT_EQ(readFile(base / "elsewhere/important"), "i");
 }
 
+// Links that the user puts on the update's path, where another user's data folder of the same name waits.
+TEST_F(UserAppData, NoLinkOnTheWayToTheFolderIsFollowed) {
+    struct Case {
+        const char* what;
+        std::string update;  // these three below a fresh folder
+        std::string link;
+        std::string target;
+        std::string folder;  // the folder that the update names
+        bool refused;        // else the user's own folder there is emptied
+    };
+    const std::vector<Case> cases{
+        {"the update's great-grandparent, the folder's parent", "a/b/c/update.dmg", "a", "victim",
+         "a/Orvessa for Trisk", true},
+        {"a folder further up", "g/a/b/c/update.dmg", "g", "victim", "g/a/Orvessa for Trisk", true},
+        {"the folder's parent, to a file", "a/b/c/update.dmg", "a", "victim/Orvessa for Trisk/secret",
+         "a/Orvessa for Trisk", true},
+        {"the folder itself, to a file", "a/b/c/update.dmg", "a/Orvessa for Trisk",
+         "victim/Orvessa for Trisk/secret", "a/Orvessa for Trisk", true},
+        // Resolved through the link, the update's path would climb out to the victim's folder.
+        {"the update's grandparent, which the path climbs back out of", "a/b/c/update.dmg", "a/b", "victim/x",
+         "a/Orvessa for Trisk", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::testing::TemporaryFolder root;
+        const std::vector<std::string> secrets{root / "victim/Orvessa for Trisk/secret",
+                                               root / "victim/a/Orvessa for Trisk/secret"};
+        for (const std::string& secret : secrets) writeFile(secret, "s");
+        fs::create_directories(root / "victim/x/c");
+        if (!c.refused) writeFile(root / c.folder + "/own", "o");
+        fs::create_directories(fs::path(root / c.link).parent_path());
+        fs::create_symlink(root / c.target, root / c.link);
+        log.clear();
+
+        LibApiImpl().cleanUserAppData(root / c.update);
+        const std::string folder = root / c.folder;
+        EXPECT_EQ(log.systemLines(), Lines{c.refused ? "Not emptying " + folder + ": it is a symbolic link"
+                                                     : "Deleted: " + folder + "/own"});
+        for (const std::string& secret : secrets) EXPECT_EQ(readFile(secret), "s") << secret;
+    }
+}
+
 TEST_F(UserAppData, AnItemThatCannotBeDeletedIsLoggedAndTheRestGoes) {
     writeFile(folder + "/locked/file", "f");
     writeFile(folder + "/other", "o");
