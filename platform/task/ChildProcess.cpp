@@ -168,16 +168,23 @@ bool readAvailable(int fd, std::string& out, size_t limit = SIZE_MAX) {
     return true;
 }
 
+// What the child wrote, and whether reading found the pipe's end (no writer left) or failed for good.
+struct Captured {
+    std::string output;
+    bool atEnd = false;
+};
+
 // Reads the child's output while it runs. The pipe's end cannot be waited for: a grandchild that inherited
 // it (a daemon an installer started in the background) may hold it open for good. Once the child has
 // exited, everything it wrote is in the pipe, so what the pipe holds then is taken and reading stops; a
-// grandchild that goes on writing cannot keep the caller either.
-std::string readUntilExit(int fd, pid_t pid) {
-    std::string out;
+// grandchild that goes on writing cannot keep the caller either. Closing the pipe under such a grandchild
+// would kill it with SIGPIPE on its next write, so a pipe not at its end goes to drainInBackground().
+Captured readUntilExit(int fd, pid_t pid) {
+    Captured got;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         log::nslog("Reading a child's output failed: " + describe(errno));
-        return out;
+        return got;
     }
     // The child is not reaped yet, so the id is still its own. Without a process descriptor (an old kernel)
     // the child is looked at now and then; ESRCH means a host that has children reaped for it did so already.
@@ -190,15 +197,46 @@ std::string readUntilExit(int fd, pid_t pid) {
         if (ready < 0) {
             if (errno == EINTR) continue;
             log::nslog("Reading a child's output failed: " + describe(errno));
-            return out;
+            return got;
         }
         // One buffer's worth per turn, so that a busy writer cannot keep this from seeing the exit.
-        if (fds[0].revents != 0 && !readAvailable(fd, out, 65536)) return out;
+        if (fds[0].revents != 0 && !readAvailable(fd, got.output, 65536)) {
+            got.atEnd = true;
+            return got;
+        }
         exited = process ? fds[1].revents != 0 : hasExited(pid);
     }
     int pending = 0;
-    if (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) readAvailable(fd, out, static_cast<size_t>(pending));
-    return out;
+    if (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0)
+        readAvailable(fd, got.output, static_cast<size_t>(pending));
+    // One more read tells the pipe's end from a writer still holding it. A byte it gets came from a
+    // grandchild after the exit: not the child's output, so it is dropped as the drainer would drop it.
+    char probe;
+    ssize_t n;
+    while ((n = ::read(fd, &probe, 1)) < 0 && errno == EINTR) {
+    }
+    got.atEnd = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    return got;
+}
+
+// Reads the pipe to its end and drops what it gets, so that the grandchildren still holding it can write
+// (and end) as they would into a pipe that someone reads. The thread ends with the last writer.
+void drainInBackground(Descriptor reader, std::string_view program) {
+    try {
+        std::thread([reader = std::move(reader)] {
+            char buffer[16384];
+            for (;;) {
+                pollfd fds{reader.get(), POLLIN, 0};
+                if (::poll(&fds, 1, -1) < 0 && errno != EINTR) return;
+                ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        // The pipe closes with the thread that never started.
+        log::nslog("Closing the output pipe of " + std::string(program) + " under what it left running: " +
+                   e.what());
+    }
 }
 
 std::int32_t waitForExit(pid_t pid, std::string_view program) {
@@ -223,8 +261,12 @@ Result run(std::string_view program, const std::vector<std::string>& arguments, 
     std::optional<Spawned> child = spawn(program, arguments, output, lookup);
     if (!child) return result;
     result.started = true;
-    if (child->reader.get() >= 0) result.output = readUntilExit(child->reader.get(), child->pid);
-    child->reader.reset();
+    if (child->reader) {
+        Captured captured = readUntilExit(child->reader.get(), child->pid);
+        result.output = std::move(captured.output);
+        if (!captured.atEnd) drainInBackground(std::move(child->reader), program);
+        child->reader.reset();
+    }
     result.status = waitForExit(child->pid, program);
     return result;
 }

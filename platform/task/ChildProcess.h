@@ -3,7 +3,8 @@
 //
 // Every function is safe to call from any thread at once; each call has its own child and pipe and keeps
 // no state. run() blocks its calling thread until the child has exited (not until the pipe's end, which a
-// grandchild that inherited it may hold open for good). The child inherits the caller's
+// grandchild that inherited it may hold open for good); a pipe still held then is read and dropped by a
+// detached thread of its own until its last writer closes it. The child inherits the caller's
 // environment and working directory, has its signal mask emptied and every signal at its default action,
 // and inherits no descriptor but standard input, output and error.
 //

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,6 +128,73 @@ TEST(ChildProcess, AGrandchildHoldingThePipeDoesNotHoldTheCallerNorCutTheChildsO
         } else {
             EXPECT_EQ(r.output, std::string(c.bytes, 'x') + "END\n");
         }
+    }
+}
+
+// A process that is not the test's child, held by a process descriptor so that a signal never reaches a
+// later process given the same id. It is killed when the handle goes, whatever the test's outcome.
+class ProcessHandle {
+public:
+    explicit ProcessHandle(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~ProcessHandle() {
+        if (fd_ < 0) return;
+        signal(SIGKILL);
+        ::close(fd_);
+    }
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    bool signal(int number) { return ::syscall(SYS_pidfd_send_signal, fd_, number, nullptr, 0) == 0; }
+    bool waitForEnd(std::chrono::milliseconds limit) {
+        pollfd fds{fd_, POLLIN, 0};
+        return ::poll(&fds, 1, static_cast<int>(limit.count())) == 1;
+    }
+
+private:
+    int fd_;
+};
+
+// Whether this process holds a descriptor on the file that a /proc link names ("pipe:[...]").
+bool holds(const std::string& target) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        std::error_code gone;
+        if (fs::read_symlink(entry.path(), gone).string() == target && !gone) return true;
+    }
+    return false;
+}
+
+// The daemon an installer leaves behind goes on writing to the pipe after the caller came back; it must
+// find someone reading there, not die of SIGPIPE, and the pipe must go once the daemon lets go of it.
+TEST(ChildProcess, AGrandchildWritingAfterTheCallerCameBackLivesOn) {
+    for (Output output : {Output::standardOutput, Output::standardOutputAndError}) {
+        SCOPED_TRACE(output == Output::standardOutput ? "standard output" : "standard output and error");
+        TemporaryFolder folder;
+        const std::string pidFile = (folder.path() / "grandchild").string();
+        const std::string marker = (folder.path() / "survived").string();
+        auto running = std::async(std::launch::async, [&] {
+            return probe({"orphan", pidFile, "100000", "late", marker}, output);
+        });
+        pid_t pid = 0;
+        ASSERT_TRUE(waitUntil([&] { return (std::ifstream(pidFile) >> pid) && pid > 0; }));
+        // Declared after the call, so that it goes first: a caller that waits for the pipe's end is freed.
+        ProcessHandle grandchild(pid);
+        ASSERT_TRUE(grandchild.valid()) << "the grandchild ended before it was asked to write";
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the caller waited for the grandchild";
+        Result r = running.get();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, std::string(100000, 'x') + "END\n");
+
+        std::error_code error;
+        const std::string pipe = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", error).string();
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_TRUE(holds(pipe)) << "the reading end was closed under the grandchild";
+
+        ASSERT_TRUE(grandchild.signal(SIGUSR1));
+        ASSERT_TRUE(grandchild.waitForEnd(std::chrono::seconds(10)));
+        EXPECT_TRUE(fs::exists(marker)) << "the grandchild died writing to the pipe";
+        EXPECT_TRUE(waitUntil([&] { return !holds(pipe); })) << "the pipe outlived its last writer";
     }
 }
 

@@ -7,10 +7,11 @@
 //   invalid-utf8         bytes that are not UTF-8 on standard output
 //   die SIGNAL           kills itself with that signal
 //   touch PATH           creates PATH and exits
-//   orphan PIDFILE BYTES [chatty]
+//   orphan PIDFILE BYTES [chatty | late MARKER]
 //                        leaves a grandchild that keeps standard output open until killed (writing to it
-//                        all the time when chatty) and writes its pid to PIDFILE, then BYTES bytes "x" and
-//                        "END\n" on standard output, and exits
+//                        all the time when chatty; when late, waiting for SIGUSR1, then writing "late\n" to
+//                        it, creating MARKER and exiting) and writes its pid to PIDFILE, then BYTES bytes
+//                        "x" and "END\n" on standard output, and exits
 //   wait                 runs until a signal ends it
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,13 +100,29 @@ int main(int argc, char** argv) {
         ::close(fd);
         return 0;
     }
-    if (mode == "orphan" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "chatty"))) {
+    if (mode == "orphan" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "chatty") ||
+                             (argc == 6 && std::string(argv[4]) == "late"))) {
         bool chatty = argc == 5;
+        const char* marker = argc == 6 ? argv[5] : nullptr;
+        // Blocked before the fork, so that a SIGUSR1 sent as soon as PIDFILE names the grandchild waits for it.
+        sigset_t go;
+        sigemptyset(&go);
+        sigaddset(&go, SIGUSR1);
+        if (marker && sigprocmask(SIG_BLOCK, &go, nullptr) != 0) return 7;
         pid_t grandchild = ::fork();
         if (grandchild < 0) return 7;
         if (grandchild == 0) {
             if (chatty)
                 for (;;) writeAll(1, "g");
+            if (marker) {
+                int received = 0;
+                if (sigwait(&go, &received) != 0) std::_Exit(8);
+                writeAll(1, "late\n");
+                int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0) std::_Exit(6);
+                ::close(fd);
+                std::_Exit(0);
+            }
             for (;;) ::pause();
         }
         int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
