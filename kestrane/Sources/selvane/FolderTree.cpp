@@ -146,13 +146,17 @@ std::optional<std::string> whyOthersCanChangeTree(const std::string& path, uid_t
     return first;
 }
 
+std::filesystem::path normalWithoutTrailingSeparator(const std::filesystem::path& path) {
+    std::filesystem::path normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
+        normal = normal.parent_path();
+    return normal;
+}
+
 std::optional<std::string> whyOthersCanReplace(const std::string& path, const std::string& top, uid_t owner) {
-    auto normal = [](const std::string& p) {
-        std::filesystem::path n = std::filesystem::path(p).lexically_normal();
-        return n.has_filename() || n == n.root_path() ? n : n.parent_path();  // without a trailing separator
-    };
-    const std::filesystem::path last = normal(top);
-    for (std::filesystem::path folder = normal(path).parent_path();; folder = folder.parent_path()) {
+    const std::filesystem::path last = normalWithoutTrailingSeparator(top);
+    for (std::filesystem::path folder = normalWithoutTrailingSeparator(path).parent_path();;
+         folder = folder.parent_path()) {
         if (auto why = whyOthersCanChangeFolder(folder.string(), owner)) return why;
         if (folder == last || folder == folder.root_path() || folder.empty()) return std::nullopt;
     }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ std::optional<std::string> whyOthersCanChangeFolder(const std::string& path, uid
 // (symbolic links aside, whose own mode means nothing) writable by group or others, or a folder that cannot
 // be read. The reason names the first such item.
 std::optional<std::string> whyOthersCanChangeTree(const std::string& path, uid_t owner);
+
+// The path in lexically normal form without a trailing separator, so that its parent is the folder that
+// holds what it names ("/a/b/" -> "/a/b").
+std::filesystem::path normalWithoutTrailingSeparator(const std::filesystem::path& path);
 
 // Why someone other than `owner` could rename the item at `path` or put another in its place: the first
 // folder, from the one that holds it up to `top` (inclusive), that whyOthersCanChangeFolder finds fault with.

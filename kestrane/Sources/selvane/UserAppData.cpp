@@ -59,9 +59,7 @@ int removeListed(int top, const TreeItem& item) {
 
 void LibApiImpl::cleanUserAppData(const std::string& updateFilePath) {
     std::error_code ec;
-    fs::path location = fs::absolute(updateFilePath, ec).lexically_normal();
-    if (!location.has_filename() && location.has_parent_path() && location != location.root_path())
-        location = location.parent_path();  // a trailing separator
+    fs::path location = normalWithoutTrailingSeparator(fs::absolute(updateFilePath, ec));
     for (int i = 0; i < 3; ++i) location = location.parent_path();
     const std::string folder = (location / "Orvessa for Trisk").string();
 
