@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/log/Log.h"
+#include "platform/posix/FileDescriptor.h"
 #include "platform/text/Utf8.h"
 
 namespace platform::task {
@@ -137,21 +138,17 @@ class ProcessHandle {
 public:
     explicit ProcessHandle(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
     ~ProcessHandle() {
-        if (fd_ < 0) return;
-        signal(SIGKILL);
-        ::close(fd_);
+        if (fd_) signal(SIGKILL);
     }
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    bool valid() const { return fd_ >= 0; }
-    bool signal(int number) { return ::syscall(SYS_pidfd_send_signal, fd_, number, nullptr, 0) == 0; }
+    bool valid() const { return static_cast<bool>(fd_); }
+    bool signal(int number) { return ::syscall(SYS_pidfd_send_signal, fd_.get(), number, nullptr, 0) == 0; }
     bool waitForEnd(std::chrono::milliseconds limit) {
-        pollfd fds{fd_, POLLIN, 0};
+        pollfd fds{fd_.get(), POLLIN, 0};
         return ::poll(&fds, 1, static_cast<int>(limit.count())) == 1;
     }
 
 private:
-    int fd_;
+    platform::posix::FileDescriptor fd_;
 };
 
 // Whether this process holds a descriptor on the file that a /proc link names ("pipe:[...]").
