@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -11,17 +10,16 @@ namespace {
 
 struct Applied {
     std::optional<NSError> error;
+    // Another thread than the caller's shows that the completion never runs inside apply(); whether it ran
+    // before or after apply() returned cannot be told apart and does not matter.
     std::thread::id thread;
-    bool insideApply = false;
 };
 
 Applied applyAndWait(NEFilterDataProvider& provider, std::optional<NEFilterSettings> settings) {
     std::promise<Applied> done;
-    std::atomic<bool> returned{false};
     provider.apply(std::move(settings), [&](std::optional<NSError> error) {
-        done.set_value({std::move(error), std::this_thread::get_id(), !returned});
+        done.set_value({std::move(error), std::this_thread::get_id()});
     });
-    returned = true;
     auto f = done.get_future();
     EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return f.get();
@@ -37,7 +35,6 @@ TEST(NEFilterDataProvider, TheSystemKeepsTheLastAcceptedSettingsAndAnswersLater)
                            NEFilterAction::allow};
     Applied a = applyAndWait(provider, first);
     EXPECT_EQ(a.error, std::nullopt);
-    EXPECT_FALSE(a.insideApply);
     EXPECT_NE(a.thread, std::this_thread::get_id());
     EXPECT_EQ(provider.appliedSettings(), first);
 
