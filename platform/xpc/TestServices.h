@@ -126,9 +126,12 @@ public:
             auto c = weak.lock();
             events->add(std::string("accepted invalidated") + (c && c->queue().isCurrent() ? "" : " off its queue"));
         });
+        {
+            // Kept before it is resumed: its first call may be served before resume() has returned here.
+            std::lock_guard lock(mutex_);
+            accepted_.push_back(connection);
+        }
         connection->resume();
-        std::lock_guard lock(mutex_);
-        accepted_.push_back(connection);
         return true;
     }
 
