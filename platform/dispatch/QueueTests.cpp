@@ -17,25 +17,43 @@ using namespace testing;
 
 TEST(AsyncAfter, NeverRunsEarlyAndRunsInDeadlineOrder) {
     SerialQueue queue("test.after");
-    const Duration delays[] = {40ms, 0ms, 20ms, 5ms, 30ms};
+    struct Call {
+        Duration delay;
+        // Each deadline is taken during its call, somewhere between these two.
+        Clock::time_point before, after;
+    };
+    Call calls[] = {{40ms, {}, {}}, {0ms, {}, {}}, {20ms, {}, {}}, {5ms, {}, {}}, {30ms, {}, {}}};
     std::mutex mutex;
-    std::vector<Duration> ranInOrder;
+    std::vector<std::size_t> ranInOrder;
     Flag allRan;
-    auto submitted = Clock::now();
-    for (Duration delay : delays)
-        queue.asyncAfter(delay, [&, delay] {
-            auto late = Clock::now() - submitted;
-            EXPECT_GE(late, delay) << "ran early";
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        calls[i].before = Clock::now();
+        queue.asyncAfter(calls[i].delay, [&, i, before = calls[i].before, delay = calls[i].delay] {
+            EXPECT_GE(Clock::now() - before, delay) << "ran early";
             bool last;
             {
                 std::lock_guard lock(mutex);
-                ranInOrder.push_back(delay);
-                last = ranInOrder.size() == std::size(delays);
+                ranInOrder.push_back(i);
+                last = ranInOrder.size() == std::size(calls);
             }
             if (last) allRan.set();  // the last touch of the test's locals
         });
+        calls[i].after = Clock::now();
+    }
     ASSERT_TRUE(allRan.waitFor());
-    EXPECT_EQ(ranInOrder, (std::vector<Duration>{0ms, 5ms, 20ms, 30ms, 40ms}));
+
+    // A block whose deadline surely came first waited while the other's deadline came, so it ran first. A
+    // thread held up between two calls may let an earlier call's deadline pass before the next call is made:
+    // that pair then has no order to keep.
+    std::vector<std::size_t> position(std::size(calls));
+    for (std::size_t p = 0; p < ranInOrder.size(); ++p) position[ranInOrder[p]] = p;
+    for (std::size_t a = 0; a < std::size(calls); ++a)
+        for (std::size_t b = 0; b < std::size(calls); ++b) {
+            if (calls[a].after + calls[a].delay < calls[b].before + calls[b].delay) {
+                EXPECT_LT(position[a], position[b]) << "a delay of " << calls[a].delay.count()
+                                                    << " ns ran after one of " << calls[b].delay.count() << " ns";
+            }
+        }
 }
 
 TEST(AsyncAfter, AHugeDelayNeitherOverflowsNorRuns) {
