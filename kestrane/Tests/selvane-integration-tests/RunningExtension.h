@@ -121,6 +121,7 @@ protected:
         c.outcomes.connect(*c.client);
         EXPECT_TRUE(c.outcomes.trace->waitFor("withService"));
         EXPECT_TRUE(c.exported->trace->waitFor("hello"));
+        EXPECT_TRUE(waitForConnectionFromExtension(*c.client));
         return c;
     }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kestrane/Sources/selvane-manager/SelvaneClient.h"
+#include "platform/dispatch/TestWaiting.h"
 #include "platform/testing/Trace.h"
 
 namespace selvane_manager::testing {
@@ -115,6 +116,13 @@ class AllowTheBuildFolder : public ::testing::Environment {
 public:
     void SetUp() override { ::setenv("VX_PEER_EXECUTABLE_FOLDERS", VX_BINARY_DIR, 1); }
 };
+
+// The client keeps the connection that the extension opened back only once it serves it, so the extension's
+// first calls there (its hello) may arrive before the client holds it: waits until the client holds one.
+inline bool waitForConnectionFromExtension(const SelvaneClient& client, std::chrono::milliseconds timeout = 10s) {
+    return platform::dispatch::testing::eventually([&] { return client.connectionFromExtension() != nullptr; },
+                                                   timeout);
+}
 
 // Sends a call through a service proxy and waits for its reply; false when none came in time.
 inline bool executeAndWait(SelvaneXPCServiceProtocol& service, const std::string& commands,

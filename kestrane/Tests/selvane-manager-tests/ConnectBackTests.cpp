@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,17 +27,23 @@ using platform::xpc::Endpoint;
     ::testing::AddGlobalTestEnvironment(new AllowTheBuildFolder);
 
 // Serves one accepted connection: records each call in the manager's trace; connectBack connects back
-// `connectBackTimes` times, says hello on each connection, then replies.
+// `connectBackTimes` times, says hello on each connection, then replies. `beforeConnectingBackAgain` runs
+// between two connections back.
 class RecordingService final : public SelvaneXPCServiceProtocol {
 public:
-    RecordingService(int index, std::shared_ptr<Trace> trace, int connectBackTimes)
-        : index_(index), trace_(std::move(trace)), connectBackTimes_(connectBackTimes) {}
+    RecordingService(int index, std::shared_ptr<Trace> trace, int connectBackTimes,
+                     std::function<void()> beforeConnectingBackAgain)
+        : index_(index),
+          trace_(std::move(trace)),
+          connectBackTimes_(connectBackTimes),
+          beforeConnectingBackAgain_(std::move(beforeConnectingBackAgain)) {}
 
     void uuid(std::function<void(std::string)> reply) override { reply("service " + std::to_string(index_)); }
 
     void connectBack(Endpoint endpoint, std::function<void()> reply) override {
         trace_->add("connectBack " + endpoint.name());
         for (int i = 0; i < connectBackTimes_; ++i) {
+            if (i > 0 && beforeConnectingBackAgain_) beforeConnectingBackAgain_();
             auto connection = Connection::toEndpoint(endpoint);
             ClientTable<SelvaneTag>::useAsRemote(*connection);
             int back = static_cast<int>(backCount()) + 1;
@@ -92,6 +100,7 @@ private:
     const int index_;
     const std::shared_ptr<Trace> trace_;
     const int connectBackTimes_;
+    const std::function<void()> beforeConnectingBackAgain_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Connection>> back_;
 };
@@ -103,12 +112,18 @@ public:
 
     std::shared_ptr<SelvaneXPCServiceProtocol> createClientProxy(std::shared_ptr<Connection> connection) override {
         std::lock_guard lock(mutex_);
-        auto service =
-            std::make_shared<RecordingService>(static_cast<int>(services_.size()) + 1, trace, connectBackTimes.load());
+        auto service = std::make_shared<RecordingService>(static_cast<int>(services_.size()) + 1, trace,
+                                                          connectBackTimes.load(), beforeConnectingBackAgain_);
         services_.push_back(service);
         accepted_.push_back(std::move(connection));
         trace->add("createClientProxy");
         return service;
+    }
+
+    // For the services made from now on.
+    void setBeforeConnectingBackAgain(std::function<void()> action) {
+        std::lock_guard lock(mutex_);
+        beforeConnectingBackAgain_ = std::move(action);
     }
 
     std::shared_ptr<RecordingService> service(std::size_t n) {
@@ -125,6 +140,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::function<void()> beforeConnectingBackAgain_;
     std::vector<std::shared_ptr<RecordingService>> services_;
     std::vector<std::shared_ptr<Connection>> accepted_;
 };
@@ -190,7 +206,7 @@ TEST_F(ConnectBackTest, TheHandshakeConnectsBothWaysAndCarriesCommandsOutAndEven
     EXPECT_TRUE(logs.waitForSystemLine("New connection to extension!"));
     EXPECT_TRUE(logs.waitForSystemLine("Extension connected back!"));
     EXPECT_NE(client_->connectionToExtension(), nullptr);
-    EXPECT_NE(client_->connectionFromExtension(), nullptr);
+    EXPECT_TRUE(waitForConnectionFromExtension(*client_));
 
     // Commands go out on the service proxy; each reply comes after its handling.
     auto service = outcomes_.service();
@@ -295,8 +311,19 @@ TEST_F(ConnectBackTest, AnOldProxysLateErrorEmptiesANewerConnectionAndTheNextCon
 TEST_F(ConnectBackTest, TheExtensionConnectingBackTwiceLeavesTheSecondConnectionAndInvalidatesNeither) {
     auto manager = startService();
     manager->connectBackTimes = 2;
+    // The client keeps each connection back only once it serves it, after its hello may have been answered:
+    // the second connects back once the client holds the first, so that the two can be told apart.
+    auto keptFirst = std::make_shared<std::promise<std::shared_ptr<Connection>>>();
+    manager->setBeforeConnectingBackAgain([keptFirst, client = client_] {
+        EXPECT_TRUE(waitForConnectionFromExtension(*client));
+        keptFirst->set_value(client->connectionFromExtension());
+    });
     connectAndWaitForHandshake(manager);
     ASSERT_TRUE(manager->trace->waitFor("hello 2 answered"));
+    auto first = keptFirst->get_future();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    const std::shared_ptr<Connection> firstBack = first.get();
+    ASSERT_NE(firstBack, nullptr);
     auto service = manager->service(1);
 
     // Both connections still carry events to the client.
@@ -308,6 +335,8 @@ TEST_F(ConnectBackTest, TheExtensionConnectingBackTwiceLeavesTheSecondConnection
     EXPECT_EQ(exported_->trace->count("event two"), 1);
 
     // The one the client keeps is the second: ending it ends the service's second connection back.
+    ASSERT_TRUE(
+        platform::dispatch::testing::eventually([&] { return client_->connectionFromExtension() != firstBack; }));
     client_->connectionFromExtension()->invalidate();
     ASSERT_TRUE(manager->trace->waitFor("back 2 invalidated"));
     service->sendEvent(1, "one again");

@@ -105,6 +105,7 @@ protected:
         EXPECT_TRUE(c.outcomes.trace->waitFor("withService"));
         EXPECT_TRUE(c.exported->trace->waitFor("hello"));
         EXPECT_TRUE(logs.waitForSystemLine("Confirmed client is present!"));
+        EXPECT_TRUE(waitForConnectionFromExtension(*c.client));
         return c;
     }
 
