@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -439,7 +440,12 @@ TEST_F(XpcConnectionTest, AListenerThatNeverAcceptsHoldsUpOnlyTheCallThatConnect
         FullListener stuck;
         Client client(Connection::toEndpoint(stuck.endpoint()));
         client.connection->resume();
-        std::thread connecting([&] { client.echo("first"); });
+        // The call that connects returns only once its connect has ended: refused below, or at its bound.
+        std::atomic<bool> connectEnded{false};
+        std::thread connecting([&] {
+            client.echo("first");
+            connectEnded = true;
+        });
         ASSERT_TRUE(waitUntilAThreadIsConnecting());
 
         auto meanwhile = std::async(std::launch::async, [&] {
@@ -449,14 +455,15 @@ TEST_F(XpcConnectionTest, AListenerThatNeverAcceptsHoldsUpOnlyTheCallThatConnect
             Client other(Connection::toMachService(kService));
             other.connection->resume();
             other.echo("elsewhere");
-            return other.waitFor("reply elsewhere");
+            bool replied = other.waitFor("reply elsewhere");
+            // All of it came while the connect still waited, not once its bound had freed everything.
+            return replied && !connectEnded;
         });
-        // Far below the bound of the connect, which would free everything anyway.
-        bool unhindered = meanwhile.wait_for(5s) == std::future_status::ready;
+        bool done = meanwhile.wait_for(30s) == std::future_status::ready;
         stuck.close();
         connecting.join();
-        EXPECT_TRUE(unhindered) << "a call held up behind the connect";
-        EXPECT_TRUE(meanwhile.get());
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(meanwhile.get()) << "a call held up behind the connect";
 
         // Every call fails with the connection, each once, and the handler runs once.
         const std::string invalid = std::to_string(kConnectionInvalid);

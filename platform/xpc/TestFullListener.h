@@ -100,4 +100,7 @@ inline bool waitUntilAThreadIsConnecting(std::chrono::milliseconds limit = std::
     return false;
 }
 
+// Whether a thread of this process sits in connect(2) now.
+inline bool aThreadIsConnecting() { return waitUntilAThreadIsConnecting(std::chrono::milliseconds(0)); }
+
 }  // namespace platform::xpc::testing

@@ -344,9 +344,10 @@ TEST_F(ClientRegistryTest, AClientWhoseListenerNeverAcceptsHoldsUpNoOtherClient)
     broker_->triggerEvent("first");
     Client& b = connectedClient();
     broker_->triggerEvent("second");
-    // Far below the bound of the stuck connect, which would let everything go on anyway.
-    EXPECT_TRUE(a.exported->trace->waitFor("event second", 1, 5s));
-    EXPECT_TRUE(b.exported->trace->waitFor("event second", 1, 5s));
+    EXPECT_TRUE(a.exported->trace->waitFor("event second", 1, 30s));
+    EXPECT_TRUE(b.exported->trace->waitFor("event second", 1, 30s));
+    // They came while the connect still waited, not once its bound had let everything go on.
+    EXPECT_TRUE(platform::xpc::testing::aThreadIsConnecting()) << "the broadcasts waited for the stuck connect";
     EXPECT_EQ(a.exported->events(), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(b.exported->events(), std::vector<std::string>{"second"});
 
