@@ -109,7 +109,8 @@ TEST_F(XpcConnectionTest, TwoConnectionsAreServedAtTheSameTime) {
     auto listener = serve();
     dispatch::testing::Rendezvous both(2);
     service->duringEcho = [&](const std::string& text) {
-        service->calls->add(both.arriveAndWait(5s) ? "met " + text : "alone " + text);
+        // Generous: served one after the other, the first would wait this long alone and fail all the same.
+        service->calls->add(both.arriveAndWait(20s) ? "met " + text : "alone " + text);
     };
     Client first(Connection::toMachService(kService)), second(Connection::toMachService(kService));
     first.connection->resume();

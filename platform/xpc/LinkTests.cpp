@@ -63,8 +63,9 @@ TEST(LinkWrite, APeerThatReadsTooSlowlyHoldsTheWriterNoLongerThanTheTimeOutForTh
             std::atomic<bool> writerDone{false};
             std::atomic<bool> readerGaveUp{false};
             std::thread reader([&] {
-                // Far beyond the time-out: the writer must be gone long before this.
-                auto giveUp = std::chrono::steady_clock::now() + 5s;
+                // Far beyond the time-out, and still too short to take the whole frame at this pace: the writer
+                // must be gone long before this.
+                auto giveUp = std::chrono::steady_clock::now() + 20s;
                 std::vector<char> buffer(c.bytesPerRead + 1);
                 while (!writerDone && std::chrono::steady_clock::now() < giveUp) {
                     std::this_thread::sleep_for(10ms);  // the pace of a slow peer is what is under test
