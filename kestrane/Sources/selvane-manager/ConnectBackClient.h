@@ -28,8 +28,10 @@ public:
                                    const std::shared_ptr<platform::xpc::Connection>& connection) override {
         platform::log::nslog(connectedBackLine_);
         ClientTable<Tag>::exportOn(*connection, exportedObject_);
-        connection->resume();
+        // Held before it is resumed: the service's first call on it can be served before resume() returns, and
+        // must find the client holding the connection it came on.
         setConnectionFromService(connection);
+        connection->resume();
         return true;
     }
 

@@ -117,8 +117,7 @@ public:
     void SetUp() override { ::setenv("VX_PEER_EXECUTABLE_FOLDERS", VX_BINARY_DIR, 1); }
 };
 
-// The client keeps the connection that the extension opened back only once it serves it, so the extension's
-// first calls there (its hello) may arrive before the client holds it: waits until the client holds one.
+// Waits until the client holds a connection that the extension opened back.
 inline bool waitForConnectionFromExtension(const SelvaneClient& client, std::chrono::milliseconds timeout = 10s) {
     return platform::dispatch::testing::eventually([&] { return client.connectionFromExtension() != nullptr; },
                                                    timeout);

@@ -206,7 +206,8 @@ TEST_F(ConnectBackTest, TheHandshakeConnectsBothWaysAndCarriesCommandsOutAndEven
     EXPECT_TRUE(logs.waitForSystemLine("New connection to extension!"));
     EXPECT_TRUE(logs.waitForSystemLine("Extension connected back!"));
     EXPECT_NE(client_->connectionToExtension(), nullptr);
-    EXPECT_TRUE(waitForConnectionFromExtension(*client_));
+    // Held before the hello on it was served.
+    EXPECT_NE(client_->connectionFromExtension(), nullptr);
 
     // Commands go out on the service proxy; each reply comes after its handling.
     auto service = outcomes_.service();
@@ -311,8 +312,7 @@ TEST_F(ConnectBackTest, AnOldProxysLateErrorEmptiesANewerConnectionAndTheNextCon
 TEST_F(ConnectBackTest, TheExtensionConnectingBackTwiceLeavesTheSecondConnectionAndInvalidatesNeither) {
     auto manager = startService();
     manager->connectBackTimes = 2;
-    // The client keeps each connection back only once it serves it, after its hello may have been answered:
-    // the second connects back once the client holds the first, so that the two can be told apart.
+    // The second connects back once the client holds the first, so that the two arrive in a known order.
     auto keptFirst = std::make_shared<std::promise<std::shared_ptr<Connection>>>();
     manager->setBeforeConnectingBackAgain([keptFirst, client = client_] {
         EXPECT_TRUE(waitForConnectionFromExtension(*client));
@@ -334,9 +334,9 @@ TEST_F(ConnectBackTest, TheExtensionConnectingBackTwiceLeavesTheSecondConnection
     EXPECT_EQ(exported_->trace->count("event one"), 1);
     EXPECT_EQ(exported_->trace->count("event two"), 1);
 
-    // The one the client keeps is the second: ending it ends the service's second connection back.
-    ASSERT_TRUE(
-        platform::dispatch::testing::eventually([&] { return client_->connectionFromExtension() != firstBack; }));
+    // The one the client keeps is the second, held before its hello was answered: ending it ends the service's
+    // second connection back.
+    ASSERT_NE(client_->connectionFromExtension(), firstBack);
     client_->connectionFromExtension()->invalidate();
     ASSERT_TRUE(manager->trace->waitFor("back 2 invalidated"));
     service->sendEvent(1, "one again");
