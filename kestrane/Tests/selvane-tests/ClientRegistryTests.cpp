@@ -94,6 +94,26 @@ protected:
         }
     }
 
+    // A client without the client library: its own connection to the service, nothing connected back yet.
+    struct BareClient {
+        std::shared_ptr<Connection> connection;
+        selvane_manager::ServiceRemote<SelvaneTag> remote;
+        std::shared_ptr<Trace> replies = std::make_shared<Trace>();
+
+        // The uuid of the proxy that serves it; empty when none came.
+        std::string uuid() {
+            remote.uuid([replies = replies](std::string uuid) { replies->add(uuid); });
+            return replies->waitForStarting("") ? replies->all().front() : std::string();
+        }
+    };
+    BareClient bareClient() {
+        auto connection = Connection::toMachService(name_);
+        selvane_manager::ServiceTable<SelvaneTag>::useAsRemote(*connection);
+        connection->resume();
+        selvane_manager::ServiceRemote<SelvaneTag> remote(connection->remoteObjectProxyWithErrorHandler({}));
+        return BareClient{std::move(connection), std::move(remote)};
+    }
+
     // A client that has completed the handshake.
     Client& connectedClient(bool holdEventReplies = false) {
         clients_.push_back(std::make_unique<Client>());
@@ -160,14 +180,10 @@ TEST_F(ClientRegistryTest, AnEventWithNoClientSendsAndLogsNothing) {
 TEST_F(ClientRegistryTest, AnEventBeforeTheConnectBackIsLoggedForThatClientAndNeverReachesItLater) {
     platform::log::Capture logs;
     // A client that connects and asks for nothing but the uuid of the proxy that serves it.
-    auto connection = Connection::toMachService(name_);
-    selvane_manager::ServiceTable<SelvaneTag>::useAsRemote(*connection);
-    connection->resume();
-    selvane_manager::ServiceRemote<SelvaneTag> remote(connection->remoteObjectProxyWithErrorHandler({}));
-    auto replies = std::make_shared<Trace>();
-    remote.uuid([replies](std::string uuid) { replies->add(uuid); });
-    ASSERT_TRUE(replies->waitForStarting(""));
-    const std::string uuid = replies->all().front();
+    BareClient bare = bareClient();
+    auto& [connection, remote, replies] = bare;
+    const std::string uuid = bare.uuid();
+    ASSERT_FALSE(uuid.empty());
     EXPECT_TRUE(
         std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << uuid;
@@ -297,14 +313,10 @@ TEST_F(ClientRegistryTest, AClientThatReconnectsIsServedUnderANewUuidAndItsOldEn
 // a thread and a descriptor on both sides, and its end would report the live client as gone.
 TEST_F(ClientRegistryTest, ARepeatedConnectBackEndsTheEarlierConnectionsBackAndKeepsTheClient) {
     platform::log::Capture logs;
-    auto connection = Connection::toMachService(name_);
-    selvane_manager::ServiceTable<SelvaneTag>::useAsRemote(*connection);
-    connection->resume();
-    selvane_manager::ServiceRemote<SelvaneTag> remote(connection->remoteObjectProxyWithErrorHandler({}));
-    auto replies = std::make_shared<Trace>();
-    remote.uuid([replies](std::string uuid) { replies->add(uuid); });
-    ASSERT_TRUE(replies->waitForStarting(""));
-    const std::string uuid = replies->all().front();
+    BareClient bare = bareClient();
+    auto& [connection, remote, replies] = bare;
+    const std::string uuid = bare.uuid();
+    ASSERT_FALSE(uuid.empty());
 
     auto recording = std::make_shared<RecordingClient>();
     auto delegate = std::make_shared<ServingDelegate>(recording);
@@ -333,11 +345,8 @@ TEST_F(ClientRegistryTest, AClientWhoseListenerNeverAcceptsHoldsUpNoOtherClient)
     Client& a = connectedClient();
     platform::xpc::testing::FullListener stuck;
     platform::log::Capture logs;
-    auto connection = Connection::toMachService(name_);
-    selvane_manager::ServiceTable<SelvaneTag>::useAsRemote(*connection);
-    connection->resume();
-    selvane_manager::ServiceRemote<SelvaneTag> remote(connection->remoteObjectProxyWithErrorHandler({}));
-    remote.connectBack(stuck.endpoint(), [] {});
+    BareClient bare = bareClient();
+    bare.remote.connectBack(stuck.endpoint(), [] {});
     // The registry's hello to that client now waits in its connect.
     ASSERT_TRUE(platform::xpc::testing::waitUntilAThreadIsConnecting());
 
@@ -355,7 +364,7 @@ TEST_F(ClientRegistryTest, AClientWhoseListenerNeverAcceptsHoldsUpNoOtherClient)
     stuck.close();
     ASSERT_TRUE(logs.waitForSystemLine(kGone));
     EXPECT_EQ(clientsOnceThereAre(2).size(), 2u);
-    connection->invalidate();
+    bare.connection->invalidate();
 }
 
 TEST_F(ClientRegistryTest, CommandListsThatDoNotDecodeAreAnsweredAndChangeNothing) {
