@@ -121,7 +121,8 @@ protected:
         c.outcomes.connect(*c.client);
         EXPECT_TRUE(c.outcomes.trace->waitFor("withService"));
         EXPECT_TRUE(c.exported->trace->waitFor("hello"));
-        EXPECT_TRUE(waitForConnectionFromExtension(*c.client));
+        // Held before its hello was served.
+        EXPECT_NE(c.client->connectionFromExtension(), nullptr);
         return c;
     }
 

@@ -125,7 +125,8 @@ protected:
         EXPECT_TRUE(c.outcomes.trace->waitFor("withService"));
         EXPECT_TRUE(c.exported->trace->waitFor("hello"));
         EXPECT_TRUE(logs.waitForSystemLine("Confirmed client is present!"));
-        EXPECT_TRUE(waitForConnectionFromExtension(*c.client));
+        // Held before its hello was served.
+        EXPECT_NE(c.client->connectionFromExtension(), nullptr);
         return c;
     }
 
