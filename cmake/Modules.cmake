@@ -50,3 +50,27 @@ function(vx_benchmark name)
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${M_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# vx_host_library(<target> NAME <name> MODULE <static module> EXPORTS <source> MAP <version script>
+#                 HEADER <public header> PC <pkg-config template>): one of the two shared libraries that a
+# host application loads, lib<name>.so.1. It wraps the static module and exports only what the version
+# script lists: the static dependencies stay out of the dynamic symbol table, and calls inside the library
+# bind to its own definitions, so that a host with its own copy of any of them, or with both libraries,
+# sees no clash. Installed to lib/, include/vx/ and lib/pkgconfig/.
+function(vx_host_library target)
+  cmake_parse_arguments(L "" "NAME;MODULE;EXPORTS;MAP;HEADER;PC" "" ${ARGN})
+  add_library(${target} SHARED ${L_EXPORTS})
+  get_filename_component(public_headers ${L_HEADER} DIRECTORY)
+  get_filename_component(public_headers ${public_headers} DIRECTORY)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} INTERFACE ${public_headers})
+  target_compile_options(${target} PRIVATE ${VX_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${L_MODULE})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${L_MAP} -Wl,--no-undefined
+                      -Wl,--as-needed -Wl,-Bsymbolic)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${L_NAME} VERSION 1.0.0 SOVERSION 1 LINK_DEPENDS ${L_MAP})
+  set(VX_LIBRARY_NAME ${L_NAME})
+  configure_file(${L_PC} ${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}.pc @ONLY)
+  install(TARGETS ${target} LIBRARY DESTINATION lib)
+  install(FILES ${L_HEADER} DESTINATION include/vx)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}.pc DESTINATION lib/pkgconfig)
+endfunction()

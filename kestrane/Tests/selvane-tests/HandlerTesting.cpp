@@ -102,6 +102,12 @@ RunningHost::RunningHost(const HostPaths& paths) {
     fs::create_directories(executable.parent_path());
     fs::copy_file(fs::path(VX_BINARY_DIR) / "outside/host-app/outside_host_app_main", executable,
                   fs::copy_options::overwrite_existing);
+    // The host loads both libraries from its bundle's Frameworks folder.
+    const fs::path frameworks = fs::path(paths.app) / "Contents/Frameworks";
+    fs::create_directories(frameworks);
+    for (const char* library : {"kestrane-c/libkestrane.so.1", "draskel-c/libdraskel.so.1"})
+        fs::copy_file(fs::path(VX_BINARY_DIR) / library, frameworks / fs::path(library).filename(),
+                      fs::copy_options::overwrite_existing);
     auto pid = platform::task::startDetached(executable.string(), {}, platform::task::Output::discarded,
                                              platform::task::Lookup::asGiven);
     if (!pid) throw std::runtime_error("cannot start " + executable.string());
