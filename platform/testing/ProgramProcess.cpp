@@ -1,0 +1,194 @@
+#include "platform/testing/ProgramProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace platform::testing {
+
+namespace {
+
+// "2026-12-17 04:05:18.123 Name[1234:5678] text"
+ProgramProcess::Line parse(const std::string& raw) {
+    ProgramProcess::Line line{raw, raw, false, 0};
+    if (raw.size() < 24 || raw[4] != '-' || raw[10] != ' ' || raw[19] != '.') return line;
+    size_t open = raw.find('[', 24);
+    size_t colon = open == std::string::npos ? open : raw.find(':', open);
+    size_t close = colon == std::string::npos ? colon : raw.find("] ", colon);
+    if (close == std::string::npos) return line;
+    line.logged = true;
+    line.thread = static_cast<pid_t>(std::strtol(raw.c_str() + colon + 1, nullptr, 10));
+    line.text = raw.substr(close + 2);
+    return line;
+}
+
+}  // namespace
+
+ProgramProcess::ProgramProcess(Options options) {
+    std::map<std::string, std::string> variables;
+    auto add = [&](const std::string& entry) {
+        auto equals = entry.find('=');
+        if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+    };
+    for (char** e = environ; *e; ++e) add(*e);
+    for (const std::string& e : options.environment) add(e);
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{options.executable};
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int output[2], input[2] = {-1, -1};
+    if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (options.feedInput && ::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only system calls from here on: the parent has threads.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int in = options.feedInput ? input[0] : ::open("/dev/null", O_RDONLY);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(output[1], STDERR_FILENO);
+        if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) ::_exit(126);
+        ::execve(options.executable.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    if (options.feedInput) {
+        ::close(input[0]);
+        input_ = input[1];
+    }
+    if (pid_ < 0) {
+        ::close(output[0]);
+        if (input_ >= 0) ::close(input_);
+        throw std::runtime_error("cannot start " + options.executable);
+    }
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    stopReading_ = stop[1];
+    reader_ = std::thread([this, fd = output[0], stopFd = stop[0]] {
+        read(fd, stopFd);
+        ::close(fd);
+        ::close(stopFd);
+    });
+}
+
+ProgramProcess::~ProgramProcess() {
+    kill();
+    closeInput();
+    // A child of the program may still hold the pipe: the reader stops anyway.
+    if (stopReading_ >= 0) ::close(stopReading_);
+    if (reader_.joinable()) reader_.join();
+}
+
+bool ProgramProcess::input(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (input_ < 0) return false;
+    for (size_t written = 0; written < text.size();) {
+        ssize_t n = ::write(input_, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ProgramProcess::closeInput() {
+    std::lock_guard lock(mutex_);
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+}
+
+void ProgramProcess::read(int fd, int stopFd) {
+    std::string pending;
+    char buffer[8192];
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<size_t>(n));
+        std::vector<Line> parsed;
+        for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            std::string raw = pending.substr(0, end);
+            std::fprintf(stderr, "  | %s\n", raw.c_str());  // shown with the test's output
+            parsed.push_back(parse(raw));
+            pending.erase(0, end + 1);
+        }
+        std::lock_guard lock(mutex_);
+        lines_.insert(lines_.end(), parsed.begin(), parsed.end());
+        changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+}
+
+std::vector<ProgramProcess::Line> ProgramProcess::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool ProgramProcess::waitFor(const std::function<bool(const Line&)>& predicate, long times,
+                             std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    bool met = false;
+    changed_.wait_for(lock, timeout, [&] {
+        long n = 0;
+        for (const Line& l : lines_) n += predicate(l);
+        met = n >= times;
+        return met || ended_;
+    });
+    return met;
+}
+
+bool ProgramProcess::waitForText(const std::string& text, long times, std::chrono::milliseconds timeout) const {
+    return waitFor([&](const Line& l) { return l.text == text; }, times, timeout);
+}
+
+bool ProgramProcess::waitForTextStarting(const std::string& start, long times, std::chrono::milliseconds timeout) const {
+    return waitFor([&](const Line& l) { return l.text.rfind(start, 0) == 0; }, times, timeout);
+}
+
+long ProgramProcess::count(const std::function<bool(const Line&)>& predicate) const {
+    long n = 0;
+    for (const Line& l : lines()) n += predicate(l);
+    return n;
+}
+
+int ProgramProcess::stop(int signal) {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return status_;
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+void ProgramProcess::kill() { stop(SIGKILL); }
+
+}  // namespace platform::testing

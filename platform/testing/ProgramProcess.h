@@ -1,0 +1,82 @@
+// Test support: a program in a process of its own, its standard output and standard error read as one
+// stream of lines in the order written (an NSLog line parsed into its thread and text), and optionally
+// its standard input fed by the test.
+//
+// The process gets SIGKILL should the starting thread end first (a test killed for taking too long), and is
+// killed and reaped when the object goes, so no test leaves one behind. A reader thread of its own records
+// the lines; every member is safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::testing {
+
+class ProgramProcess {
+public:
+    struct Line {
+        std::string raw;   // as written, without its line feed
+        std::string text;  // an NSLog line's text after "<name>[<pid>:<thread>] "; else the raw line
+        bool logged = false;  // whether it is an NSLog line
+        pid_t thread = 0;     // an NSLog line's thread
+    };
+
+    struct Options {
+        std::string executable;
+        std::vector<std::string> arguments;
+        // "NAME=value" entries over the test's own environment.
+        std::vector<std::string> environment;
+        // A pipe that input() writes to; otherwise /dev/null.
+        bool feedInput = false;
+        std::string workingFolder;  // empty: the test's own
+    };
+
+    explicit ProgramProcess(Options options);
+    ~ProgramProcess();
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Writes to the program's standard input; false when it is closed.
+    bool input(const std::string& text);
+    void closeInput();
+
+    std::vector<Line> lines() const;
+    // Waits until `times` lines satisfy the predicate; false on time-out or once the output has ended.
+    bool waitFor(const std::function<bool(const Line&)>& predicate, long times = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool waitForText(const std::string& text, long times = 1,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool waitForTextStarting(const std::string& start, long times = 1,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    long count(const std::function<bool(const Line&)>& predicate) const;
+
+    // Sends the signal and waits for the end; the exit status, or 128 + the signal that ended it.
+    int stop(int signal);
+    // SIGKILL and reaps it; later calls do nothing.
+    void kill();
+
+private:
+    void read(int fd, int stopFd);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int stopReading_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Line> lines_;
+    bool ended_ = false;
+};
+
+}  // namespace platform::testing
