@@ -78,7 +78,9 @@ bool syslogListening() {
     static std::atomic<bool> listening{false};
     std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (now - lookedAt.load(std::memory_order_relaxed) >= 1000) {
+    const std::int64_t last = lookedAt.load(std::memory_order_relaxed);
+    // Never looked at yet: the difference from the minimum would overflow.
+    if (last == std::numeric_limits<std::int64_t>::min() || now - last >= 1000) {
         struct stat st {};
         listening.store(::stat("/dev/log", &st) == 0 && S_ISSOCK(st.st_mode), std::memory_order_relaxed);
         lookedAt.store(now, std::memory_order_relaxed);

@@ -1,0 +1,46 @@
+vx_fuzzer(fuzz_hostLibrary
+  SOURCES
+    kestrane/Tests/host-library-tests/FuzzHostLibrary.cpp
+    kestrane/Sources/kestrane/HostLibrary.cpp
+    kestrane/Sources/kestrane/Kestrane.cpp
+    kestrane-c/Sources/kestrane-c/CCall.c
+    kestrane/Sources/lib-impl/KestraneApiImpl.cpp
+    kestrane/Sources/lib-mock/KestraneApiImpl.cpp
+    kestrane/Sources/lib-mock/MockTiming.cpp
+    kestrane/Sources/kestrane-api/CommandName.cpp
+    kestrane/Sources/kestrane-api/Events.cpp
+    kestrane/Sources/kestrane-api/InitOptions.cpp
+    kestrane/Sources/kestrane-api/Payloads.cpp
+    kestrane/Sources/selvane-manager/ConnectBackProtocols.cpp
+    kestrane/Sources/selvane-manager/SelvaneClient.cpp
+    kestrane/Sources/util/ApplicationPaths.cpp
+    kestrane/Sources/util/CanonicalEquivalence.cpp
+    kestrane/Sources/util/TextForms.cpp
+    platform/bundle/Bundle.cpp
+    platform/bundle/PropertyList.cpp
+    platform/dispatch/ConcurrentQueue.cpp
+    platform/dispatch/DeadlineScheduler.cpp
+    platform/dispatch/GlobalQueue.cpp
+    platform/dispatch/MainQueue.cpp
+    platform/dispatch/Queue.cpp
+    platform/dispatch/QueueState.cpp
+    platform/dispatch/Semaphore.cpp
+    platform/dispatch/SerialQueue.cpp
+    platform/dispatch/TimerSource.cpp
+    platform/dispatch/WorkerPool.cpp
+    platform/installation/InstallationSettings.cpp
+    platform/json/Json.cpp
+    platform/log/Log.cpp
+    platform/text/Utf8.cpp
+    platform/xpc/Arguments.cpp
+    platform/xpc/Connection.cpp
+    platform/xpc/Endpoint.cpp
+    platform/xpc/Interface.cpp
+    platform/xpc/Link.cpp
+    platform/xpc/Listener.cpp
+    platform/xpc/PeerCheck.cpp
+    platform/xpc/SocketAddress.cpp
+    platform/xpc/WireFormat.cpp
+    platform/xpc/XpcError.cpp
+  INCLUDES kestrane-c/include
+  LIBS PkgConfig::PLIST)
