@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,37 +56,41 @@ ProgramProcess::ProgramProcess(Options options) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int output[2], input[2] = {-1, -1};
+    int output[2], input[2] = {-1, -1}, apart[2] = {-1, -1};
     if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (options.feedInput && ::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (options.separateStandardOutput && ::pipe2(apart, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ == 0) {
         // Only system calls from here on: the parent has threads.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         int in = options.feedInput ? input[0] : ::open("/dev/null", O_RDONLY);
         ::dup2(in, STDIN_FILENO);
-        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(options.separateStandardOutput ? apart[1] : output[1], STDOUT_FILENO);
         ::dup2(output[1], STDERR_FILENO);
         if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) ::_exit(126);
         ::execve(options.executable.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(output[1]);
+    if (apart[1] >= 0) ::close(apart[1]);
     if (options.feedInput) {
         ::close(input[0]);
         input_ = input[1];
     }
     if (pid_ < 0) {
         ::close(output[0]);
+        if (apart[0] >= 0) ::close(apart[0]);
         if (input_ >= 0) ::close(input_);
         throw std::runtime_error("cannot start " + options.executable);
     }
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     stopReading_ = stop[1];
-    reader_ = std::thread([this, fd = output[0], stopFd = stop[0]] {
-        read(fd, stopFd);
+    reader_ = std::thread([this, fd = output[0], apartFd = apart[0], stopFd = stop[0]] {
+        read(fd, apartFd, stopFd);
         ::close(fd);
+        if (apartFd >= 0) ::close(apartFd);
         ::close(stopFd);
     });
 }
@@ -115,30 +121,43 @@ void ProgramProcess::closeInput() {
     input_ = -1;
 }
 
-void ProgramProcess::read(int fd, int stopFd) {
+void ProgramProcess::read(int linesFd, int outputFd, int stopFd) {
     std::string pending;
     char buffer[8192];
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+    // A stream whose writers have all gone is taken out of the poll (a negative descriptor is skipped).
+    pollfd fds[3] = {{linesFd, POLLIN, 0}, {outputFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents) break;
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<size_t>(n));
-        std::vector<Line> parsed;
-        for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            std::string raw = pending.substr(0, end);
-            std::fprintf(stderr, "  | %s\n", raw.c_str());  // shown with the test's output
-            parsed.push_back(parse(raw));
-            pending.erase(0, end + 1);
+        if (fds[2].revents) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;
+                continue;
+            }
+            if (i == 1) {
+                std::lock_guard lock(mutex_);
+                standardOutput_.append(buffer, static_cast<size_t>(n));
+                changed_.notify_all();
+                continue;
+            }
+            pending.append(buffer, static_cast<size_t>(n));
+            std::vector<Line> parsed;
+            for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                std::string raw = pending.substr(0, end);
+                std::fprintf(stderr, "  | %s\n", raw.c_str());  // shown with the test's output
+                parsed.push_back(parse(raw));
+                pending.erase(0, end + 1);
+            }
+            std::lock_guard lock(mutex_);
+            lines_.insert(lines_.end(), parsed.begin(), parsed.end());
+            changed_.notify_all();
         }
-        std::lock_guard lock(mutex_);
-        lines_.insert(lines_.end(), parsed.begin(), parsed.end());
-        changed_.notify_all();
     }
     std::lock_guard lock(mutex_);
     ended_ = true;
@@ -177,6 +196,40 @@ long ProgramProcess::count(const std::function<bool(const Line&)>& predicate) co
     return n;
 }
 
+std::string ProgramProcess::standardOutput() const {
+    std::lock_guard lock(mutex_);
+    return standardOutput_;
+}
+
+std::optional<int> ProgramProcess::waitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    {
+        std::lock_guard lock(mutex_);
+        if (reaped_) return status_;
+    }
+    // A process descriptor turns readable when the program ends, while it is still there to be reaped.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return std::nullopt;
+    pollfd ended{pidfd, POLLIN, 0};
+    int ready;
+    do {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    ::close(pidfd);
+    if (ready <= 0) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    if (!reaped_) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reap(status);
+    }
+    // What the program wrote last may still be in the pipes.
+    if (!changed_.wait_until(lock, deadline, [&] { return ended_; })) return std::nullopt;
+    return status_;
+}
+
 int ProgramProcess::stop(int signal) {
     std::lock_guard lock(mutex_);
     if (reaped_) return status_;
@@ -184,9 +237,13 @@ int ProgramProcess::stop(int signal) {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    reap(status);
+    return status_;
+}
+
+void ProgramProcess::reap(int status) {
     reaped_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
 }
 
 void ProgramProcess::kill() { stop(SIGKILL); }

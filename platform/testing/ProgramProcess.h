@@ -1,6 +1,7 @@
 // Test support: a program in a process of its own, its standard output and standard error read as one
 // stream of lines in the order written (an NSLog line parsed into its thread and text), and optionally
-// its standard input fed by the test.
+// its standard input fed by the test. A program whose console output is checked byte for byte keeps its
+// standard output apart instead.
 //
 // The process gets SIGKILL should the starting thread end first (a test killed for taking too long), and is
 // killed and reaped when the object goes, so no test leaves one behind. A reader thread of its own records
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,9 @@ public:
         // A pipe that input() writes to; otherwise /dev/null.
         bool feedInput = false;
         std::string workingFolder;  // empty: the test's own
+        // Standard output in a pipe of its own, kept exactly as written (standardOutput()); lines() then
+        // hold standard error only.
+        bool separateStandardOutput = false;
     };
 
     explicit ProgramProcess(Options options);
@@ -58,6 +63,12 @@ public:
     bool waitForTextStarting(const std::string& start, long times = 1,
                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     long count(const std::function<bool(const Line&)>& predicate) const;
+    // With separateStandardOutput: every byte written to standard output so far.
+    std::string standardOutput() const;
+
+    // Waits until the program has ended by itself and its output has been read to the end; its exit
+    // status, or 128 + the signal that ended it; none on time-out (the program then still runs).
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // Sends the signal and waits for the end; the exit status, or 128 + the signal that ended it.
     int stop(int signal);
@@ -65,7 +76,8 @@ public:
     void kill();
 
 private:
-    void read(int fd, int stopFd);
+    void read(int linesFd, int outputFd, int stopFd);
+    void reap(int status);
 
     pid_t pid_ = -1;
     int input_ = -1;
@@ -76,6 +88,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Line> lines_;
+    std::string standardOutput_;
     bool ended_ = false;
 };
 
