@@ -47,7 +47,10 @@ void NSApplication::run() {
 }
 
 void NSApplication::exitProcess(int status) {
-    std::fflush(nullptr);
+    // Only the output streams: fflush(nullptr) would wait for the lock of an input stream that a reader
+    // holds while it waits for input.
+    std::fflush(stdout);
+    std::fflush(stderr);
     ::_exit(status);
 }
 

@@ -1,6 +1,8 @@
 #include "platform/appkit/HeadlessBackend.h"
 
-#include <iostream>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "platform/appkit/Application.h"
@@ -160,11 +162,24 @@ void HeadlessBackend::command(const std::string& line) {
 
 void HeadlessBackend::run() {
     try {
+        // Plain reads of the descriptor: a stream's lock held while waiting would block whoever flushes
+        // all streams.
         std::thread([] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                dispatch::mainQueue().async([line] { command(line); });
+            std::string pending;
+            char buffer[512];
+            for (;;) {
+                ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                pending.append(buffer, static_cast<size_t>(n));
+                for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                    std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    dispatch::mainQueue().async([line] { command(line); });
+                }
+                // A line too long to be a command is dropped rather than kept growing.
+                if (pending.size() > 4096) pending.clear();
             }
         }).detach();
     } catch (const std::system_error& e) {
