@@ -176,7 +176,7 @@ void describeInto(const PropertyList& value, int level, std::string& out) {
         out += "{\n";
         for (const auto* entry : entries) {
             out += inner + quotedIfNeeded(entry->first) + " = ";
-            if (entry->second.dictionary() || entry->second.array()) out += "    ";
+            if (entry->second.dictionary() || entry->second.array()) out += inner;
             describeInto(entry->second, level + 1, out);
             out += ";\n";
         }
