@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,7 @@ ProgramProcess::ProgramProcess(Options options) {
         if (input_ >= 0) ::close(input_);
         throw std::runtime_error("cannot start " + options.executable);
     }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     stopReading_ = stop[1];
@@ -95,6 +97,7 @@ ProgramProcess::~ProgramProcess() {
     // A child of the program may still hold the pipe: the reader stops anyway.
     if (stopReading_ >= 0) ::close(stopReading_);
     if (reader_.joinable()) reader_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 bool ProgramProcess::input(const std::string& text) {
@@ -190,5 +193,33 @@ int ProgramProcess::stop(int signal) {
 }
 
 void ProgramProcess::kill() { stop(SIGKILL); }
+
+std::optional<int> ProgramProcess::waitForExit(std::chrono::milliseconds timeout) {
+    if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        int ready;
+        while ((ready = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+        }
+        if (ready == 0) return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    if (reaped_) return status_;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+bool ProgramProcess::running() {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+}
 
 }  // namespace platform::testing

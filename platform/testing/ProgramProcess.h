@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,12 @@ public:
                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     long count(const std::function<bool(const Line&)>& predicate) const;
 
+    // Waits for the program to end by itself: its exit status, or 128 + the signal that ended it; none when
+    // it still runs after the time-out.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Whether it has not ended yet.
+    bool running();
+
     // Sends the signal and waits for the end; the exit status, or 128 + the signal that ended it.
     int stop(int signal);
     // SIGKILL and reaps it; later calls do nothing.
@@ -68,6 +75,7 @@ private:
     void read(int fd, int stopFd);
 
     pid_t pid_ = -1;
+    int pidfd_ = -1;  // becomes readable when the program ends
     int input_ = -1;
     int stopReading_ = -1;
     bool reaped_ = false;

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,14 +20,56 @@
 #include "platform/bundle/PropertyList.h"
 #include "platform/json/Json.h"
 #include "platform/sysext/ExtensionRecord.h"
-#include "platform/testing/LoggedProcess.h"
+#include "platform/testing/ProgramProcess.h"
 #include "platform/testing/TemporaryFolder.h"
 
 namespace demo_wrenlow::testing {
 
 namespace fs = std::filesystem;
 using platform::bundle::PropertyList;
-using platform::testing::LoggedProcess;
+using platform::testing::ProgramProcess;
+
+// The launcher's process, its log read as the launcher's texts: a line break inside a logged text goes on
+// in a line that opens with a tab, which belongs to the text before it.
+class Launched {
+public:
+    explicit Launched(ProgramProcess::Options options) : process_(std::move(options)) {}
+
+    std::vector<std::string> texts() const { return join(process_.lines()); }
+    long count(const std::string& text) const { return std::ranges::count(texts(), text); }
+    long countStarting(const std::string& start) const {
+        return std::ranges::count_if(texts(), [&](const std::string& t) { return t.rfind(start, 0) == 0; });
+    }
+    bool waitForLine(const std::string& text) const { return process_.waitForText(text, 1, kWait); }
+    bool waitForLineStarting(const std::string& start) const {
+        return process_.waitForTextStarting(start, 1, kWait);
+    }
+    bool write(const std::string& text) { return process_.input(text); }
+    std::optional<int> waitForExit() { return process_.waitForExit(kWait); }
+    bool running() { return process_.running(); }
+    void kill() { process_.kill(); }
+
+private:
+    static constexpr std::chrono::seconds kWait{30};
+    static std::vector<std::string> join(const std::vector<ProgramProcess::Line>& lines) {
+        std::vector<std::string> out;
+        for (const auto& l : lines) {
+            if (!l.raw.empty() && l.raw[0] == '\t' && !out.empty())
+                out.back() += "\n" + l.raw.substr(1);
+            else
+                out.push_back(l.text);
+        }
+        return out;
+    }
+    ProgramProcess process_;
+};
+
+// Runs a program to its end; its exit status.
+inline std::optional<int> runToEnd(const std::string& executable, std::vector<std::string> arguments,
+                                   std::vector<std::string> environment) {
+    ProgramProcess process({executable, std::move(arguments), std::move(environment), false, ""});
+    return process.waitForExit(std::chrono::seconds(30));
+}
 
 inline constexpr const char* kExtensionId = VX_SELVANE_BUNDLE_ID;
 inline constexpr const char* kMachService = VX_SELVANE_MACH_SERVICE;
@@ -93,21 +138,23 @@ protected:
     platform::sysext::ExtensionRecord record() const { return platform::sysext::ExtensionRecord(root_.path()); }
 
     std::vector<std::string> environment() const {
+        // Empty values keep the defaults, which follow the system root.
         return {"VX_SYSTEM_ROOT=" + root_.path(), "VX_APPKIT_HEADLESS=1", "VX_PROGRAM_FOLDER=" + root_ / "programs",
-                "VX_XPC_FOLDER", "VX_PEER_EXECUTABLE_FOLDERS", "VX_PEER_USER_IDS", "NO_AT_BRIDGE=1"};
+                "VX_XPC_FOLDER=", "VX_PEER_EXECUTABLE_FOLDERS=", "VX_PEER_USER_IDS=", "NO_AT_BRIDGE=1"};
     }
 
-    LoggedProcess& start(std::vector<std::string> extra = {}, const std::string& workingDirectory = "") {
+    Launched& start(std::vector<std::string> extra = {}, const std::string& workingDirectory = "") {
         fs::create_directories(root_ / "programs");
         platform::testing::writeFile(root_ / "programs/xdg-open",
                                      "#!/bin/sh\necho \"$@\" >> '" + recordedOpenings() + "'\n");
         fs::permissions(root_ / "programs/xdg-open", fs::perms::owner_all, fs::perm_options::add);
-        LoggedProcess::Options options;
+        ProgramProcess::Options options;
+        options.executable = launcher() + "/Contents/MacOS/Wrenlow";
         options.environment = environment();
         options.environment.insert(options.environment.end(), extra.begin(), extra.end());
-        options.workingDirectory = workingDirectory;
-        options.withInput = true;
-        wrenlow_ = std::make_unique<LoggedProcess>(launcher() + "/Contents/MacOS/Wrenlow", options);
+        options.workingFolder = workingDirectory;
+        options.feedInput = true;
+        wrenlow_ = std::make_unique<Launched>(options);
         return *wrenlow_;
     }
 
@@ -173,7 +220,7 @@ protected:
     }
 
     platform::testing::TemporaryFolder root_{"vx-wrenlow"};
-    std::unique_ptr<LoggedProcess> wrenlow_;
+    std::unique_ptr<Launched> wrenlow_;
 };
 
 }  // namespace demo_wrenlow::testing

@@ -25,7 +25,7 @@ TEST_F(WrenlowRoad, WithoutPrerequisitesItActivatesConfiguresConnectsAndOpensThe
     installLauncher({{"PMIWrenlow", settings("../UI.app")}});
     addUserInterface(root_ / "Applications/UI.app");
     approve();
-    LoggedProcess& wrenlow = start();
+    Launched& wrenlow = start();
     EXPECT_EQ(wrenlow.waitForExit(), 0);
     EXPECT_TRUE(inOrder({"Start Launcher", "Establishing prerequisites",
                          "PMIWrenlowSettings: {\n    UIPath = \"../UI.app\";\n}", "No Prerequisites!", kActivation,
@@ -46,7 +46,7 @@ TEST_F(WrenlowRoad, WithoutPrerequisitesItActivatesConfiguresConnectsAndOpensThe
 TEST_F(WrenlowRoad, AnApprovalWindowAsksForTheUsersClickAndTheRoadGoesOnOnceSysextApproveGivesIt) {
     installLauncher({{"PMIWrenlow", settings("../UI.app")}});
     addUserInterface(root_ / "Applications/UI.app");
-    LoggedProcess& wrenlow = start();
+    Launched& wrenlow = start();
     ASSERT_TRUE(wrenlow.waitForLineStarting("appkit: window 1 shown: "));
     EXPECT_TRUE(inOrder({kActivation, "Selvane request requires user approval: <OSSystemExtensionRequest: activation of " +
                                           std::string(kExtensionId) + ">",
@@ -60,8 +60,7 @@ TEST_F(WrenlowRoad, AnApprovalWindowAsksForTheUsersClickAndTheRoadGoesOnOnceSyse
     ASSERT_TRUE(wrenlow.write("return\n"));
     ASSERT_TRUE(wrenlow.waitForLine("appkit: Return pressed for \"Open Security Preferences\" in window 1"));
 
-    platform::testing::LoggedProcess approval(VX_SYSEXT_APPROVE, {{kExtensionId}, environment(), "", false});
-    EXPECT_EQ(approval.waitForExit(), 0);
+    EXPECT_EQ(runToEnd(VX_SYSEXT_APPROVE, {kExtensionId}, environment()), 0);
     EXPECT_EQ(wrenlow.waitForExit(), 0);
     EXPECT_TRUE(inOrder({"Extension requires user approval!", "Selvane Activated!",
                          "Network Extension Configuration Applied!", "Terminating: Launched UI!"}));
@@ -79,7 +78,7 @@ TEST_F(WrenlowRoad, TwoInstalledUninstallersAreRemovedOneAfterTheOtherAfterTheir
     addUninstaller("Utilities/Uninstall Two", "vx.test.uninstall-two");
     addUserInterface(root_ / "Applications/UI.app");
     approve();
-    LoggedProcess& wrenlow = start();
+    Launched& wrenlow = start();
     ASSERT_TRUE(wrenlow.waitForLineStarting("appkit: window 1 shown: "));
     EXPECT_EQ(contents(*window(1)), (std::vector<std::string>{"<icon.icns>", "Wrenlow", "Please remove One first.",
                                                               "[Remove One]"}));
@@ -115,7 +114,7 @@ TEST_F(WrenlowRoad, AnActivationErrorWithCodeOneIsOnlyLoggedAndTheLauncherKeepsR
     approve();
     // A regular file where extensions are installed: the system cannot install it (unknown error, code 1).
     platform::testing::writeFile(root_ / "Library/SystemExtensions", "in the way");
-    LoggedProcess& wrenlow = start();
+    Launched& wrenlow = start();
     ASSERT_TRUE(wrenlow.waitForLineStarting("Not Terminating: Localized description: "));
     EXPECT_TRUE(wrenlow.running());
     EXPECT_EQ(wrenlow.countStarting("Selvane Activation Error: Error Domain=OSSystemExtensionErrorDomain Code=1 "), 1);
@@ -146,7 +145,7 @@ TEST_P(WrenlowErrorWindow, ShowsTheErrorsDescriptionAndExitEndsWithStatusZero) {
     if (c.afterRestart) {
         ASSERT_TRUE(record().setCompletesAfterRestart(kExtensionId, true));
     }
-    LoggedProcess& wrenlow = start();
+    Launched& wrenlow = start();
     ASSERT_TRUE(wrenlow.waitForLineStarting("appkit: window 1 shown: "));
     EXPECT_EQ(wrenlow.countStarting("Selvane Activation Error: " + c.textStart), 1);
     EXPECT_EQ(wrenlow.countStarting("Terminating: Failed to install extension: " + c.textStart), 1);
@@ -176,7 +175,7 @@ TEST_F(WrenlowRoad, AnUnreachableExtensionEndsWithStatusOne) {
                      {"PMIExtensionMachServiceName", PropertyList("com.orvessa.nobody.xpc")}});
     addUserInterface(root_ / "Applications/UI.app");
     approve();
-    LoggedProcess& wrenlow = start();
+    Launched& wrenlow = start();
     EXPECT_EQ(wrenlow.waitForExit(), 1);
     EXPECT_TRUE(inOrder({"Selvane Activated!", "Network Extension Configuration Applied!",
                          "Xpc initialization error: Extension not available"}));
@@ -189,7 +188,7 @@ TEST_F(WrenlowRoad, AnUnreachableExtensionEndsWithStatusOne) {
 TEST_F(WrenlowRoad, AUserInterfaceThatCannotBeOpenedEndsWithStatusOne) {
     installLauncher({{"PMIWrenlow", settings("../Missing.app")}});
     approve();
-    LoggedProcess& wrenlow = start();
+    Launched& wrenlow = start();
     EXPECT_EQ(wrenlow.waitForExit(), 1);
     const std::string url = "../Missing.app -- file://" + launcher() + "/";
     EXPECT_TRUE(inOrder({"UIPath is " + url}));
@@ -206,7 +205,7 @@ TEST_F(WrenlowRoad, ARelativeUIPathResolvesAgainstTheBundleWhateverTheWorkingDir
     addApplication(root_ / "elsewhere/Contents/Helpers/UI.app", "vx.test.decoy",
                    "echo wrong >> '" + root_ / "decoy-opened" + "'\n");
     approve();
-    LoggedProcess& wrenlow = start({}, root_ / "elsewhere");
+    Launched& wrenlow = start({}, root_ / "elsewhere");
     EXPECT_EQ(wrenlow.waitForExit(), 0);
     EXPECT_TRUE(inOrder({"UIPath is Contents/Helpers/UI.app/ -- file://" + launcher() + "/", "Launched UI"}));
     EXPECT_FALSE(fs::exists(root_ / "decoy-opened"));

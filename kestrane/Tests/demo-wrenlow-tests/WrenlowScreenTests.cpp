@@ -24,8 +24,8 @@ protected:
         if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool to click with";
     }
 
-    LoggedProcess& startOnScreen() {
-        return start({"DISPLAY=" + display_->name(), "WAYLAND_DISPLAY", "VX_APPKIT_HEADLESS=0"});
+    Launched& startOnScreen() {
+        return start({"DISPLAY=" + display_->name(), "WAYLAND_DISPLAY=", "VX_APPKIT_HEADLESS=0"});
     }
 
     // Waits until window n has been drawn on the screen; where it is, in screen pixels.
@@ -65,11 +65,10 @@ protected:
     void clickButton(const OnScreen& at) {
         const int x = at.x + 100 + 150;
         const int y = at.y + at.height - 10 - 16;
-        LoggedProcess::Options options;
-        options.arguments = {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"};
-        options.environment = {"DISPLAY=" + display_->name()};
-        LoggedProcess xdotool("/usr/bin/xdotool", options);
-        EXPECT_EQ(xdotool.waitForExit(), 0);
+        EXPECT_EQ(runToEnd("/usr/bin/xdotool",
+                           {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
+                           {"DISPLAY=" + display_->name()}),
+                  0);
     }
 
     std::unique_ptr<platform::testing::XvfbDisplay> display_;
@@ -101,8 +100,7 @@ TEST_F(WrenlowOnScreen, TheApprovalWindowsButtonOpensTheSecuritySettings) {
     photograph(*at, "approval");
     clickButton(*at);
     // The click opened the settings; the approval then lets the road go on.
-    LoggedProcess approval(VX_SYSEXT_APPROVE, {{kExtensionId}, environment(), "", false});
-    EXPECT_EQ(approval.waitForExit(), 0);
+    EXPECT_EQ(runToEnd(VX_SYSEXT_APPROVE, {kExtensionId}, environment()), 0);
     EXPECT_EQ(wrenlow_->waitForExit(), 0);
     EXPECT_EQ(platform::testing::readFile(recordedOpenings()), "x-apple.systempreferences:com.apple.preference.security\n");
 }
