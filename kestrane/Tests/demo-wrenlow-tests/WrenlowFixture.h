@@ -122,11 +122,9 @@ protected:
         fs::permissions(path + "/Contents/MacOS/run", fs::perms::owner_all, fs::perm_options::add);
     }
 
-    // The user interface application: when opened it records that in a file.
-    void addUserInterface(const std::string& path) {
-        addApplication(path, "vx.test.ui", "echo opened >> '" + root_ / "ui-opened" + "'\n");
-    }
-    bool userInterfaceOpened() const { return fs::exists(root_ / "ui-opened"); }
+    // The user interface application. It leaves nothing behind: it may still run when the case ends (its
+    // opening is reported once it started), and the workspace's own tests check what it is started with.
+    void addUserInterface(const std::string& path) { addApplication(path, "vx.test.ui", "exit 0\n"); }
 
     // An uninstaller that removes its own application when it runs.
     void addUninstaller(const std::string& name, const std::string& identifier) {

@@ -34,7 +34,7 @@ TEST_F(WrenlowRoad, WithoutPrerequisitesItActivatesConfiguresConnectsAndOpensThe
                          "Terminating: Launched UI!"}));
     EXPECT_EQ(wrenlow.texts().back(), "Terminating: Launched UI!");
     EXPECT_EQ(wrenlow.countStarting("appkit: window"), 0);
-    EXPECT_TRUE(userInterfaceOpened() || wrenlow.count("Launched UI") == 1);
+    EXPECT_EQ(wrenlow.count("Launched UI"), 1);
     // Enabled, sockets on, packets off, with its description.
     EXPECT_EQ(filterConfiguration(root_.path()), (Value{{"enabled", "true"},
                                                         {"filterSockets", "true"},
@@ -157,7 +157,7 @@ TEST_P(WrenlowErrorWindow, ShowsTheErrorsDescriptionAndExitEndsWithStatusZero) {
     EXPECT_TRUE(wrenlow.running());
     ASSERT_TRUE(wrenlow.write("click 1\n"));
     EXPECT_EQ(wrenlow.waitForExit(), 0);
-    EXPECT_FALSE(userInterfaceOpened());
+    EXPECT_EQ(wrenlow.count("Launched UI"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,7 +182,7 @@ TEST_F(WrenlowRoad, AnUnreachableExtensionEndsWithStatusOne) {
     // The connection's own error may come as well (it reports to the install result handler); either way
     // the launcher ends with status 1 and opens nothing.
     EXPECT_EQ(wrenlow.count("Terminating: Launched UI!"), 0);
-    EXPECT_FALSE(userInterfaceOpened());
+    EXPECT_EQ(wrenlow.count("Launched UI"), 0);
 }
 
 TEST_F(WrenlowRoad, AUserInterfaceThatCannotBeOpenedEndsWithStatusOne) {
