@@ -195,6 +195,7 @@ int ProgramProcess::stop(int signal) {
 void ProgramProcess::kill() { stop(SIGKILL); }
 
 std::optional<int> ProgramProcess::waitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (pidfd_ >= 0) {
         pollfd p{pidfd_, POLLIN, 0};
         int ready;
@@ -202,13 +203,16 @@ std::optional<int> ProgramProcess::waitForExit(std::chrono::milliseconds timeout
         }
         if (ready == 0) return std::nullopt;
     }
-    std::lock_guard lock(mutex_);
-    if (reaped_) return status_;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    std::unique_lock lock(mutex_);
+    if (!reaped_) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Its last lines may still be in the pipe.
+    changed_.wait_until(lock, deadline, [&] { return ended_; });
     return status_;
 }
 

@@ -60,8 +60,9 @@ public:
                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     long count(const std::function<bool(const Line&)>& predicate) const;
 
-    // Waits for the program to end by itself: its exit status, or 128 + the signal that ended it; none when
-    // it still runs after the time-out.
+    // Waits for the program to end by itself, and for its output to be read to the end (unless a child it
+    // left holds the output until the time-out): its exit status, or 128 + the signal that ended it; none
+    // when it still runs after the time-out.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Whether it has not ended yet.
     bool running();
