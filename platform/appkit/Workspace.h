@@ -5,22 +5,59 @@
 // other users are included where /proc lets this process see them. Every call reads /proc afresh, so the
 // answer is never stale, and all calls are safe from any thread at once.
 //
-// A macOS build maps Workspace::shared() to NSWorkspace.sharedWorkspace and runningApplications() to its
-// property of that name.
+// urlForApplication() finds an application by its bundle identifier (CFBundleIdentifier of its
+// Contents/Info.plist) in the system root's "/Applications" folder and the folders directly inside it, in
+// name order, read afresh on every call. openApplication() starts the bundle's executable
+// (Contents/MacOS/<CFBundleExecutable>) detached, with the caller's environment, no arguments and its
+// standard streams on /dev/null, and reports on the workspace's queue "NSWorkspace.open", never inside the
+// call. open() hands a URL of any other scheme (the system settings' among them) to the desktop through the
+// program table's "/usr/bin/xdg-open" (platform/task/ProgramTable.h), and a file URL of an application to
+// openApplication().
+//
+// A macOS build maps Workspace::shared() to NSWorkspace.sharedWorkspace and each member to its namesake.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/appkit/RunningApplication.h"
+#include "platform/appkit/URL.h"
 
 namespace platform::appkit {
 
+// The Security & Privacy pane of the system settings, in the settings application's own URL scheme.
+inline constexpr std::string_view kSecurityPrivacySettingsURL = "x-apple.systempreferences:com.apple.preference.security";
+
+// The error an opening reports (an NSError of NSCocoaErrorDomain on macOS).
+struct WorkspaceError {
+    std::string domain;
+    std::int64_t code = 0;
+    std::string description;  // what a person reads
+};
+
+// NSWorkspace.OpenConfiguration as made without changes: no arguments, no environment of the caller's own.
+struct OpenConfiguration {};
+
 class Workspace {
 public:
+    // Runs on the queue "NSWorkspace.open": the running application, or the error.
+    using OpenCompletion = std::function<void(std::optional<RunningApplication>, std::optional<WorkspaceError>)>;
+
     static Workspace& shared();
 
     // The running applications: only processes that run from a bundle, so each has a bundle URL.
     std::vector<RunningApplication> runningApplications() const;
+
+    // Where the application with this bundle identifier lies; none when no application has it.
+    std::optional<URL> urlForApplication(std::string_view bundleIdentifier) const;
+    void openApplication(const URL& applicationURL, const OpenConfiguration& configuration,
+                         OpenCompletion completion) const;
+    // Whether the URL was handed on (its outcome is not known).
+    bool open(const URL& url) const;
 
 private:
     Workspace() = default;

@@ -1,16 +1,23 @@
 #include "platform/appkit/Workspace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "platform/log/Log.h"
 #include "platform/task/ChildProcess.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace platform::appkit {
 namespace {
@@ -104,6 +111,112 @@ TEST(Workspace, AnApplicationWhoseBundleWasRemovedStillRuns) {
     bool gone = waitUntil([&] { return !runningFrom(bundle.string()).has_value(); });
     EXPECT_TRUE(gone);
     if (gone) ender.pid = 0;  // reaped: the id may belong to someone else now
+}
+
+// The program folder's xdg-open stands in for the desktop's: it writes its arguments into a FIFO.
+platform::testing::TemporaryFolder& programs() {
+    static platform::testing::TemporaryFolder folder("vx-appkit-programs");
+    return folder;
+}
+// Before anything reads the installation settings.
+[[maybe_unused]] const bool programFolder = ::setenv("VX_PROGRAM_FOLDER", programs().path().c_str(), 1) == 0;
+
+// One line written into the FIFO, waited for at most 10 s.
+std::optional<std::string> readFifo(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[256];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (got.find('\n') == std::string::npos) return std::nullopt;
+    return got;
+}
+
+void makeApplication(const std::string& path, const std::string& identifier, const std::string& script = "") {
+    fs::create_directories(path + "/Contents/MacOS");
+    std::ofstream(path + "/Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + identifier +
+               "</string><key>CFBundleExecutable</key><string>run</string></dict></plist>";
+    std::ofstream(path + "/Contents/MacOS/run") << "#!/bin/sh\n" << script;
+    fs::permissions(path + "/Contents/MacOS/run", fs::perms::owner_all, fs::perm_options::add);
+}
+
+TEST(Workspace, AnApplicationIsFoundByItsBundleIdentifierInTheApplicationsFolderAndTheFoldersInside) {
+    const std::string applications = platform::testing::testSystemRoot() + "/Applications";
+    makeApplication(applications + "/Top.app", "vx.test.top");
+    makeApplication(applications + "/Utilities/Nested Tool.app", "vx.test.nested");
+    makeApplication(applications + "/Utilities/Deeper/Too Deep.app", "vx.test.deep");
+    fs::create_directories(applications + "/Empty.app");  // no Info.plist
+    EXPECT_EQ(Workspace::shared().urlForApplication("vx.test.top")->path(), applications + "/Top.app");
+    EXPECT_EQ(Workspace::shared().urlForApplication("vx.test.nested")->path(), applications + "/Utilities/Nested Tool.app");
+    EXPECT_FALSE(Workspace::shared().urlForApplication("vx.test.deep"));
+    EXPECT_FALSE(Workspace::shared().urlForApplication("vx.test.none"));
+    EXPECT_FALSE(Workspace::shared().urlForApplication(""));
+    fs::remove_all(applications + "/Top.app");
+    EXPECT_FALSE(Workspace::shared().urlForApplication("vx.test.top"));
+}
+
+TEST(Workspace, OpeningAnApplicationStartsItsExecutableAndReportsLaterOnItsQueue) {
+    platform::testing::TemporaryFolder folder("vx-appkit-open");
+    const std::string fifo = folder / "opened";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    makeApplication(folder / "Opened.app", "vx.test.opened", "echo started > '" + fifo + "'\n");
+    makeApplication(folder / "NoExecutable.app", "vx.test.noexec");
+    fs::remove(folder / "NoExecutable.app/Contents/MacOS/run");
+
+    struct Outcome {
+        std::optional<RunningApplication> running;
+        std::optional<WorkspaceError> error;
+        std::thread::id thread;
+    };
+    auto open = [](const URL& url) {
+        std::promise<Outcome> promise;
+        Workspace::shared().openApplication(url, OpenConfiguration{},
+                                            [&](std::optional<RunningApplication> r, std::optional<WorkspaceError> e) {
+                                                promise.set_value(Outcome{r, e, std::this_thread::get_id()});
+                                            });
+        auto future = promise.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return future.get();
+    };
+
+    Outcome opened = open(URL::fileURL(folder / "Opened.app"));
+    ASSERT_TRUE(opened.running);
+    EXPECT_FALSE(opened.error);
+    EXPECT_TRUE(opened.thread != std::this_thread::get_id());
+    EXPECT_EQ(opened.running->executablePath, folder / "Opened.app/Contents/MacOS/run");
+    EXPECT_EQ(readFifo(fifo), "started\n");
+
+    const struct {
+        std::string path;
+        std::int64_t code;
+    } failures[] = {{folder / "Missing.app", 4}, {folder / "NoExecutable.app", 256}, {folder.path(), 256}};
+    for (const auto& f : failures) {
+        Outcome failed = open(URL::fileURL(f.path));
+        EXPECT_FALSE(failed.running) << f.path;
+        ASSERT_TRUE(failed.error) << f.path;
+        EXPECT_EQ(failed.error->domain, "NSCocoaErrorDomain");
+        EXPECT_EQ(failed.error->code, f.code) << f.path;
+    }
+}
+
+TEST(Workspace, AURLOfAnotherSchemeGoesToTheDesktopThroughXdgOpen) {
+    const std::string fifo = programs() / "xdg-open.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(programs() / "xdg-open") << "#!/bin/sh\necho \"$#:$1\" > '" + fifo + "'\n";
+    fs::permissions(programs() / "xdg-open", fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_TRUE(Workspace::shared().open(URL::string(std::string(kSecurityPrivacySettingsURL))));
+    EXPECT_EQ(readFifo(fifo), "1:x-apple.systempreferences:com.apple.preference.security\n");
+    // Never taken for an option of the program.
+    platform::log::Capture log;
+    EXPECT_FALSE(Workspace::shared().open(URL::string("--help")));
 }
 
 }  // namespace

@@ -104,3 +104,40 @@ TEST(Bundle, MainBundleOfAnUnbundledExecutableIsItsFolder) {
 
 }  // namespace
 }  // namespace platform::bundle
+
+namespace platform::bundle {
+namespace {
+
+TEST(PropertyListDescription, CollectionsAreDescribedAsFoundationLogsThem) {
+    PropertyList settings(PropertyList::Dictionary{
+        {"UIPath", "../Orvessa UI.app"},
+        {"Prerequisites",
+         PropertyList::Dictionary{{"Uninstall", PropertyList::Dictionary{{"Old", PropertyList::Dictionary{
+                                                                                      {"UninstallerApplicationID", "com.x.old"},
+                                                                                      {"ButtonText", "Remove \"Old\""}}}}}}},
+        {"Count", std::int64_t{3}},
+        {"List", PropertyList::Array{"a", "b c"}},
+    });
+    EXPECT_EQ(settings.description(),
+              "{\n"
+              "    Count = 3;\n"
+              "    List =     (\n"
+              "        a,\n"
+              "        \"b c\"\n"
+              "    );\n"
+              "    Prerequisites =     {\n"
+              "        Uninstall =         {\n"
+              "            Old =             {\n"
+              "                ButtonText = \"Remove \\\"Old\\\"\";\n"
+              "                UninstallerApplicationID = com.x.old;\n"
+              "            };\n"
+              "        };\n"
+              "    };\n"
+              "    UIPath = \"../Orvessa UI.app\";\n"
+              "}");
+    EXPECT_EQ(PropertyList("plain").description(), "plain");
+    EXPECT_EQ(PropertyList(PropertyList::Dictionary{}).description(), "{\n}");
+}
+
+}  // namespace
+}  // namespace platform::bundle

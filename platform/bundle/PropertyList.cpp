@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -139,6 +140,77 @@ const PropertyList* PropertyList::operator[](std::string_view key) const {
         for (const auto& [k, v] : *d)
             if (k == key) return &v;
     return nullptr;
+}
+
+}  // namespace platform::bundle
+
+namespace platform::bundle {
+
+namespace {
+
+std::string quotedIfNeeded(const std::string& text) {
+    bool plain = !text.empty();
+    for (unsigned char c : text)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '.' || c == '$');
+    if (plain) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+void describeInto(const PropertyList& value, int level, std::string& out) {
+    const std::string indent(static_cast<size_t>(level) * 4, ' ');
+    const std::string inner(static_cast<size_t>(level + 1) * 4, ' ');
+    if (const auto* dictionary = value.dictionary()) {
+        std::vector<const std::pair<std::string, PropertyList>*> entries;
+        for (const auto& entry : *dictionary) entries.push_back(&entry);
+        std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        out += "{\n";
+        for (const auto* entry : entries) {
+            out += inner + quotedIfNeeded(entry->first) + " = ";
+            if (entry->second.dictionary() || entry->second.array()) out += inner;
+            describeInto(entry->second, level + 1, out);
+            out += ";\n";
+        }
+        out += indent + "}";
+    } else if (const auto* array = value.array()) {
+        out += "(\n";
+        for (size_t i = 0; i < array->size(); ++i) {
+            out += inner;
+            describeInto((*array)[i], level + 1, out);
+            out += i + 1 < array->size() ? ",\n" : "\n";
+        }
+        out += indent + ")";
+    } else if (const auto* text = value.text()) {
+        out += quotedIfNeeded(*text);
+    } else if (const auto* integer = value.integer()) {
+        out += std::to_string(*integer);
+    } else if (const auto* flag = value.flag()) {
+        out += *flag ? "1" : "0";
+    } else {
+        // Reals, data and dates as their XML form says them, without the markup.
+        std::string xml = value.toXml();
+        auto open = xml.find("<plist");
+        open = xml.find('>', xml.find('>', open) + 1);
+        auto close = xml.find("</", open);
+        out += open != std::string::npos && close != std::string::npos ? xml.substr(open + 1, close - open - 1) : xml;
+    }
+}
+
+}  // namespace
+
+std::string PropertyList::description() const {
+    std::string out;
+    describeInto(*this, 0, out);
+    return out;
 }
 
 }  // namespace platform::bundle

@@ -42,6 +42,9 @@ public:
     static std::optional<PropertyList> readFile(const std::string& path);
     // The value as XML property-list text.
     std::string toXml() const;
+    // The value's text form as Foundation describes its collections in log lines: old-style property-list
+    // text, dictionary keys in sorted order, nested levels indented by four spaces.
+    std::string description() const;
 
     const std::string* text() const { return std::get_if<std::string>(&value_); }
     const std::int64_t* integer() const { return std::get_if<std::int64_t>(&value_); }

@@ -20,11 +20,52 @@ public:
     MainQueueState() : QueueState("main-queue") {}
 
     void enqueue(Block block) override {
+        std::function<void()> wake;
         {
             std::lock_guard lock(mutex_);
             items_.push_back(std::move(block));
+            wake = wake_;
         }
         changed_.notify_all();
+        if (wake) wake();
+    }
+
+    void setWake(std::function<void()> wake) {
+        bool waiting;
+        {
+            std::lock_guard lock(mutex_);
+            wake_ = wake;
+            waiting = !items_.empty();
+        }
+        if (wake && waiting) wake();
+    }
+
+    std::size_t drain() {
+        std::size_t count;
+        {
+            std::lock_guard lock(mutex_);
+            count = items_.size();
+        }
+        std::size_t ran = 0;
+        for (; ran < count; ++ran) {
+            Block block;
+            {
+                std::unique_lock lock(mutex_);
+                // Another thread serving at the same time keeps its block; the rest waits for the next wake.
+                if (items_.empty() || running_) break;
+                block = std::move(items_.front());
+                items_.pop_front();
+                running_ = true;
+            }
+            runAsync(block);
+            block = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                running_ = false;
+            }
+            changed_.notify_all();
+        }
+        return ran;
     }
 
     void sync(BlockRef block) override {
@@ -85,6 +126,7 @@ private:
     std::condition_variable changed_;
     std::deque<Block> items_;
     bool running_ = false;
+    std::function<void()> wake_;
 };
 
 const std::shared_ptr<MainQueueState>& mainState() {
@@ -104,5 +146,9 @@ void dispatchMain() {
 bool serveMainQueueUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return detail::mainState()->serve(&done, deadlineAfter(timeout));
 }
+
+void setMainQueueWakeHandler(std::function<void()> wake) { detail::mainState()->setWake(std::move(wake)); }
+
+std::size_t drainMainQueue() { return detail::mainState()->drain(); }
 
 }  // namespace platform::dispatch

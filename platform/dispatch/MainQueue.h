@@ -27,4 +27,14 @@ SerialQueue mainQueue();
 bool serveMainQueueUntil(const std::function<bool()>& done,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// For a run loop of its own that owns the main thread (a desktop toolkit's): `wake` is called on the
+// adding thread after each block added to the main queue, and once at once when blocks are already
+// waiting; it must only signal that loop, never run blocks itself. The run loop
+// then calls drainMainQueue() on its thread. An empty function removes the handler.
+void setMainQueueWakeHandler(std::function<void()> wake);
+
+// Runs, on the calling thread, the main queue's blocks that were waiting when it was called, without
+// waiting for more; returns how many ran. Blocks added meanwhile wait for the next call (their wake).
+std::size_t drainMainQueue();
+
 }  // namespace platform::dispatch

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/TestWaiting.h"
 #include "platform/log/Log.h"
@@ -79,6 +80,36 @@ TEST(MainQueue, ServingGivesUpAtItsTimeout) {
     auto started = Clock::now();
     EXPECT_FALSE(serveMainQueueUntil([] { return false; }, 20ms));
     EXPECT_GE(Clock::now() - started, 20ms);
+}
+
+TEST(MainQueue, ARunLoopOfItsOwnIsWokenForEachBlockAndDrainsOnlyWhatWaited) {
+    std::atomic<int> wakes{0};
+    setMainQueueWakeHandler([&] { ++wakes; });
+    std::vector<int> ran;
+    mainQueue().async([&] {
+        ran.push_back(1);
+        mainQueue().async([&] { ran.push_back(3); });  // waits for the next drain
+    });
+    mainQueue().async([&] { ran.push_back(2); });
+    EXPECT_EQ(wakes.load(), 2);
+    EXPECT_EQ(drainMainQueue(), 2u);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_EQ(wakes.load(), 3);
+    EXPECT_EQ(drainMainQueue(), 1u);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    // A sync from another thread is served by the drain on this one.
+    std::thread::id servedOn;
+    std::thread other([&] { mainQueue().sync([&] { servedOn = std::this_thread::get_id(); }); });
+    while (drainMainQueue() == 0) std::this_thread::yield();
+    other.join();
+    EXPECT_TRUE(servedOn == std::this_thread::get_id());
+    setMainQueueWakeHandler(nullptr);
+    // Set while blocks wait: woken at once.
+    mainQueue().async([] {});
+    setMainQueueWakeHandler([&] { ++wakes; });
+    EXPECT_EQ(wakes.load(), 5);
+    setMainQueueWakeHandler(nullptr);
+    EXPECT_EQ(drainMainQueue(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/installation/InstallationSettings.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -153,6 +155,11 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     text("VX_FLOW_SOURCE_SOCKET", s.flowSourceSocket);
     text("VX_XPC_FOLDER", s.xpcFolder);
     readUserIds(lookup("VX_PEER_USER_IDS"), s.peerUserIds);
+    for (std::string_view name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        auto value = lookup(name);
+        if (value && !value->empty()) s.displayAvailable = true;
+    }
+    readFlag(lookup("VX_APPKIT_HEADLESS"), "VX_APPKIT_HEADLESS", s.appkitHeadless);
     if (s.systemRoot.empty()) s.systemRoot = "/";
     if (s.flowSourceSocket.empty()) s.flowSourceSocket = underSystemRoot(kDefaultFlowSourceSocket, s.systemRoot);
     if (s.settingsFolder.empty()) s.settingsFolder = underSystemRoot("/Library/Preferences", s.systemRoot);
@@ -168,11 +175,16 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
 }
 
 const Settings& settings() {
-    static const Settings s = fromEnvironment([](std::string_view name) -> std::optional<std::string> {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-    });
+    static const Settings s = [] {
+        Settings read = fromEnvironment([](std::string_view name) -> std::optional<std::string> {
+            const char* v = std::getenv(std::string(name).c_str());
+            if (!v) return std::nullopt;
+            return std::string(v);
+        });
+        for (char** entry = environ; entry && *entry; ++entry)
+            if (std::string_view(*entry).substr(0, 3) == "VX_") read.environment.emplace_back(*entry);
+        return read;
+    }();
     return s;
 }
 

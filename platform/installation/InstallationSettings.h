@@ -80,6 +80,15 @@ struct Settings {
     // ".process-scanning.scan-operations" and appears in the scheduler's log lines. Anything but dot-separated
     // names of letters, digits, "-" and "_" keeps the default and is logged.  VX_SCAN_QUEUE_LABEL_PREFIX
     std::string scanQueueLabelPrefix = std::string(kDefaultScanQueueLabelPrefix);
+    // A desktop display is there for the application's windows (DISPLAY or WAYLAND_DISPLAY is set and not
+    // empty).                                                              DISPLAY, WAYLAND_DISPLAY
+    bool displayAvailable = false;
+    // Windows stay headless (recorded and logged, never on screen) even where a display is there.
+    //                                                                       VX_APPKIT_HEADLESS
+    bool appkitHeadless = false;
+    // The installation's variables as this process received them ("VX_NAME=value", every one set; only
+    // settings() fills it), for a service that the system's side starts on the installation's behalf.
+    std::vector<std::string> environment;
 };
 
 // Builds settings from a variable lookup (nullopt: not set). Unparsable values keep their default and are

@@ -36,6 +36,16 @@ TEST(InstallationSettings, EnvironmentOverridesEachValue) {
     EXPECT_TRUE(s.flowSourceBeforeMacOS11);
 }
 
+TEST(InstallationSettings, ADisplayIsThereWhenEitherVariableNamesOneUnlessHeadlessIsForced) {
+    EXPECT_FALSE(from({}).displayAvailable);
+    EXPECT_FALSE(from({{"DISPLAY", ""}}).displayAvailable);
+    EXPECT_TRUE(from({{"DISPLAY", ":3"}}).displayAvailable);
+    EXPECT_TRUE(from({{"WAYLAND_DISPLAY", "wayland-0"}}).displayAvailable);
+    EXPECT_FALSE(from({}).appkitHeadless);
+    EXPECT_TRUE(from({{"VX_APPKIT_HEADLESS", "1"}}).appkitHeadless);
+    EXPECT_FALSE(from({{"VX_APPKIT_HEADLESS", "maybe"}}).appkitHeadless);
+}
+
 TEST(InstallationSettings, ToolsAndSigningCertificateDefaultToTheBuildAndTheSystemRoot) {
     Settings plain = from({});
     EXPECT_EQ(plain.toolsFolder, std::string(VX_BINARY_DIR) + "/outside/tools/bin");

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,10 +66,21 @@ public:
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
     const posix_spawnattr_t* get() const { return &attr_; }
     bool ok() const { return ok_; }
+    bool addFlags(short flags) {
+        short now = 0;
+        return ::posix_spawnattr_getflags(&attr_, &now) == 0 &&
+               ::posix_spawnattr_setflags(&attr_, static_cast<short>(now | flags)) == 0;
+    }
 
 private:
     posix_spawnattr_t attr_{};
     bool ok_ = false;
+};
+
+// What a service start adds to a plain spawn.
+struct ServiceSpawn {
+    const ServiceOptions& options;
+    int logFd;
 };
 
 struct Spawned {
@@ -92,7 +104,7 @@ std::optional<std::string> refusal(std::string_view program, const std::vector<s
 
 // Starts the child; on failure logs a line naming the program and returns nullopt.
 std::optional<Spawned> spawn(std::string_view program, const std::vector<std::string>& arguments, Output output,
-                             Lookup lookup) {
+                             Lookup lookup, const ServiceSpawn* service = nullptr) {
     if (auto why = refusal(program, arguments)) {
         log::nslog("Cannot start program \"" + std::string(program) + "\": " + *why);
         return std::nullopt;
@@ -122,6 +134,12 @@ std::optional<Spawned> spawn(std::string_view program, const std::vector<std::st
             ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO) != 0)
             actions.fail();
     }
+    if (service) {
+        if (::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+            ::posix_spawn_file_actions_adddup2(actions.get(), service->logFd, STDOUT_FILENO) != 0 ||
+            ::posix_spawn_file_actions_adddup2(actions.get(), service->logFd, STDERR_FILENO) != 0)
+            actions.fail();
+    }
     // Close-on-exec covers what this layer opens; this also keeps out whatever a host process opened
     // without it.
     if (::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) actions.fail();
@@ -129,6 +147,7 @@ std::optional<Spawned> spawn(std::string_view program, const std::vector<std::st
 
     SpawnAttributes attributes;
     if (!attributes.ok()) return fail("no spawn attributes");
+    if (service && !attributes.addFlags(POSIX_SPAWN_SETSID)) return fail("no spawn attributes");
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -136,7 +155,13 @@ std::optional<Spawned> spawn(std::string_view program, const std::vector<std::st
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    int error = ::posix_spawn(&child.pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    std::vector<char*> envp;
+    if (service) {
+        for (const std::string& e : service->options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    int error = ::posix_spawn(&child.pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
+                              service ? envp.data() : environ);
     if (error != 0) return fail(describe(error));
     return child;
 }
@@ -276,6 +301,39 @@ std::optional<pid_t> startDetached(std::string_view program, const std::vector<s
     // Nobody would read a pipe; the caller gets where its own output goes, or nothing.
     if (output != Output::discarded) output = Output::inherited;
     std::optional<Spawned> child = spawn(program, arguments, output, lookup);
+    if (!child) return std::nullopt;
+    pid_t pid = child->pid;
+    try {
+        std::thread([pid, name = std::string(program)] { waitForExit(pid, name); }).detach();
+    } catch (const std::system_error& e) {
+        log::nslog("Started " + std::string(program) + " but cannot reap it: " + e.what());
+    }
+    return pid;
+}
+
+std::optional<pid_t> startService(std::string_view program, const std::vector<std::string>& arguments,
+                                  const ServiceOptions& options) {
+    for (const std::string& e : options.environment) {
+        if (e.find('\0') != std::string::npos || e.find('=') == std::string::npos) {
+            log::nslog("Cannot start program \"" + std::string(program) + "\": an environment entry is malformed");
+            return std::nullopt;
+        }
+    }
+    // O_NOFOLLOW and the type check: whoever can write the log's folder must not point the service's
+    // output at another file.
+    // Non-blocking only while opening: a FIFO put there must not hold the caller.
+    Descriptor output(::open(options.logFile.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    const int openError = errno;
+    struct stat st{};
+    if (output.get() < 0 || ::fstat(output.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(output.get(), F_SETFL, O_APPEND) != 0) {
+        log::nslog("Cannot start program " + std::string(program) + ": its log " + options.logFile +
+                   " cannot be opened as a regular file" + (output.get() < 0 ? ": " + describe(openError) : ""));
+        return std::nullopt;
+    }
+    ServiceSpawn service{options, output.get()};
+    std::optional<Spawned> child = spawn(program, arguments, Output::inherited, Lookup::asGiven, &service);
     if (!child) return std::nullopt;
     pid_t pid = child->pid;
     try {

@@ -64,6 +64,20 @@ Result run(std::string_view program, const std::vector<std::string>& arguments, 
 std::optional<pid_t> startDetached(std::string_view program, const std::vector<std::string>& arguments,
                                    Output output = Output::inherited, Lookup lookup = Lookup::programTable);
 
+// How a service starts: in a session of its own (no terminal of the caller's can end it), with standard
+// input on /dev/null and standard output and error appended to `logFile` (created 0644 when missing; a
+// link or other non-regular file there is refused), and exactly `environment` ("NAME=value") as its
+// environment.
+struct ServiceOptions {
+    std::vector<std::string> environment;
+    std::string logFile;
+};
+
+// Starts a program as a service and returns at once; it is reaped if it ends while the caller runs, and
+// outlives the caller otherwise. The process id, or nullopt with a log line naming the program.
+std::optional<pid_t> startService(std::string_view program, const std::vector<std::string>& arguments,
+                                  const ServiceOptions& options);
+
 // The program's standard output decoded as UTF-8, for the output-capturing runner: standard error is not
 // redirected, the exit status is not looked at, and the result is empty when the bytes are not valid
 // UTF-8 or the program could not be started.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -302,6 +303,30 @@ TEST(ChildProcess, ADetachedChildRunsOnItsOwnAndIsReaped) {
     log::Capture capture;
     EXPECT_FALSE(startDetached((folder.path() / "missing").string(), {}, Output::inherited, Lookup::asGiven));
     EXPECT_EQ(capture.systemLines().size(), 1u);
+}
+
+TEST(ChildProcess, AServiceGetsItsOwnSessionExactlyItsEnvironmentAndAppendsToItsLog) {
+    TemporaryFolder folder;
+    const std::string log = (folder.path() / "service.log").string();
+    { std::ofstream(log) << "earlier\n"; }
+    std::optional<pid_t> pid = startService(kProbe, {"service"}, {{"VX_ONE=1", "PATH=/bin"}, log});
+    ASSERT_TRUE(pid);
+    const std::string expected = "earlier\nVX_ONE=1\nPATH=/bin\nsession=yes\nstdin=empty\nstderr\n";
+    auto contents = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(waitUntil([&] { return contents() == expected; })) << contents();
+
+    // Whatever is in the log's place and is no regular file is refused: nothing starts.
+    const std::string link = (folder.path() / "link.log").string();
+    fs::create_symlink(log, link);
+    log::Capture capture;
+    EXPECT_FALSE(startService(kProbe, {"service"}, {{}, link}));
+    EXPECT_FALSE(startService(kProbe, {"service"}, {{}, folder.path().string()}));
+    EXPECT_FALSE(startService(kProbe, {"service"}, {{"NOEQUALS"}, log}));
+    EXPECT_EQ(capture.systemLines().size(), 3u);
+    EXPECT_EQ(contents(), expected);
 }
 
 TEST(ChildProcess, StandardOutputTextIsEmptyUnlessValidUtf8) {

@@ -13,6 +13,9 @@
 //                        it, creating MARKER and exiting) and writes its pid to PIDFILE, then BYTES bytes
 //                        "x" and "END\n" on standard output, and exits
 //   wait                 runs until a signal ends it
+//   service              its environment, one entry a line, then "session=yes|no" (whether it leads a
+//                        session of its own) and "stdin=empty" when standard input reads nothing, on
+//                        standard output, and "stderr" on standard error
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -45,6 +48,17 @@ int main(int argc, char** argv) {
             out += '\0';
         }
         writeAll(1, out);
+        return 0;
+    }
+    if (mode == "service") {
+        extern char** environ;
+        std::string out;
+        for (char** e = environ; *e; ++e) out += std::string(*e) + "\n";
+        out += std::string("session=") + (::getsid(0) == ::getpid() ? "yes" : "no") + "\n";
+        char c;
+        if (::read(0, &c, 1) == 0) out += "stdin=empty\n";
+        writeAll(1, out);
+        writeAll(2, "stderr\n");
         return 0;
     }
     if (mode == "fail" && argc == 3) {

@@ -84,6 +84,7 @@ ProgramProcess::ProgramProcess(Options options) {
         if (input_ >= 0) ::close(input_);
         throw std::runtime_error("cannot start " + options.executable);
     }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     stopReading_ = stop[1];
@@ -101,6 +102,7 @@ ProgramProcess::~ProgramProcess() {
     // A child of the program may still hold the pipe: the reader stops anyway.
     if (stopReading_ >= 0) ::close(stopReading_);
     if (reader_.joinable()) reader_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 bool ProgramProcess::input(const std::string& text) {
@@ -247,5 +249,37 @@ void ProgramProcess::reap(int status) {
 }
 
 void ProgramProcess::kill() { stop(SIGKILL); }
+
+std::optional<int> ProgramProcess::waitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        int ready;
+        while ((ready = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+        }
+        if (ready == 0) return std::nullopt;
+    }
+    std::unique_lock lock(mutex_);
+    if (!reaped_) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Its last lines may still be in the pipe.
+    changed_.wait_until(lock, deadline, [&] { return ended_; });
+    return status_;
+}
+
+bool ProgramProcess::running() {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+}
 
 }  // namespace platform::testing

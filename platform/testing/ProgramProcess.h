@@ -70,6 +70,13 @@ public:
     // status, or 128 + the signal that ended it; none on time-out (the program then still runs).
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+    // Waits for the program to end by itself, and for its output to be read to the end (unless a child it
+    // left holds the output until the time-out): its exit status, or 128 + the signal that ended it; none
+    // when it still runs after the time-out.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Whether it has not ended yet.
+    bool running();
+
     // Sends the signal and waits for the end; the exit status, or 128 + the signal that ended it.
     int stop(int signal);
     // SIGKILL and reaps it; later calls do nothing.
@@ -80,6 +87,7 @@ private:
     void reap(int status);
 
     pid_t pid_ = -1;
+    int pidfd_ = -1;  // becomes readable when the program ends
     int input_ = -1;
     int stopReading_ = -1;
     bool reaped_ = false;

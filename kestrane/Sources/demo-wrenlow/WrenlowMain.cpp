@@ -1,0 +1,3 @@
+#include "kestrane/Sources/demo-wrenlow/Launcher.h"
+
+int main() { demo_wrenlow::Launcher::start(); }
