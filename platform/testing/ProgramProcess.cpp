@@ -203,35 +203,6 @@ std::string ProgramProcess::standardOutput() const {
     return standardOutput_;
 }
 
-std::optional<int> ProgramProcess::waitForExit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    {
-        std::lock_guard lock(mutex_);
-        if (reaped_) return status_;
-    }
-    // A process descriptor turns readable when the program ends, while it is still there to be reaped.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return std::nullopt;
-    pollfd ended{pidfd, POLLIN, 0};
-    int ready;
-    do {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    } while (ready < 0 && errno == EINTR);
-    ::close(pidfd);
-    if (ready <= 0) return std::nullopt;
-    std::unique_lock lock(mutex_);
-    if (!reaped_) {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        reap(status);
-    }
-    // What the program wrote last may still be in the pipes.
-    if (!changed_.wait_until(lock, deadline, [&] { return ended_; })) return std::nullopt;
-    return status_;
-}
-
 int ProgramProcess::stop(int signal) {
     std::lock_guard lock(mutex_);
     if (reaped_) return status_;
@@ -264,8 +235,7 @@ std::optional<int> ProgramProcess::waitForExit(std::chrono::milliseconds timeout
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
-        reaped_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        reap(status);
     }
     // Its last lines may still be in the pipe.
     changed_.wait_until(lock, deadline, [&] { return ended_; });
@@ -277,8 +247,7 @@ bool ProgramProcess::running() {
     if (reaped_) return false;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    reap(status);
     return false;
 }
 

@@ -66,10 +66,6 @@ public:
     // With separateStandardOutput: every byte written to standard output so far.
     std::string standardOutput() const;
 
-    // Waits until the program has ended by itself and its output has been read to the end; its exit
-    // status, or 128 + the signal that ended it; none on time-out (the program then still runs).
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
     // Waits for the program to end by itself, and for its output to be read to the end (unless a child it
     // left holds the output until the time-out): its exit status, or 128 + the signal that ended it; none
     // when it still runs after the time-out.
