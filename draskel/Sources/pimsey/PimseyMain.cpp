@@ -5,13 +5,17 @@
 
 #include "draskel/Sources/pimsey/Console.h"
 #include "draskel/Sources/pimsey/DraskelController.h"
+#include "platform/appkit/Application.h"
 #include "platform/log/Log.h"
 
 int main() {
-    // No window and no event loop: there is no application object to fetch and no Dock to show in.
+    // An ordinary application that shows no window and never runs the application's loop: the main thread
+    // stays in the console.
+    auto& app = platform::appkit::NSApplication::shared();
     platform::log::nslog("Start Launcher");
     pimsey::DraskelController draskelController;
     draskelController.initialize();
+    app.setActivationPolicy(platform::appkit::NSApplicationActivationPolicy::regular);
     platform::log::nslog("Launching CLI...");
     pimsey::runConsole(std::cin);
     // The library's threads may still run queued commands: end without running static destructors under
