@@ -4,7 +4,8 @@
 //   flow-client SOCKET [--plain] [--url TEXT] [--host NAME] [--bytes TEXT]
 //   flow-client SOCKET --stop
 //
-// Prints "allow", "drop" or "stopped" and exits 0; exits 1 when the host gave no answer, 2 on bad usage.
+// Prints "allow", "drop" or "stopped" and exits 0; exits 1 when the host gave no answer, with a line that says
+// what most likely happened and where to look, and 2 on bad usage.
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,25 @@ int usage() {
     platform::log::nslog(
         "usage: flow-client SOCKET [--plain] [--url TEXT] [--host NAME] [--bytes TEXT] | flow-client SOCKET --stop");
     return 2;
+}
+
+// What a missing answer most likely means, and where to look.
+std::string whyNoAnswer(platform::netext::FlowSourceClient::NoAnswer why) {
+    using NoAnswer = platform::netext::FlowSourceClient::NoAnswer;
+    switch (why) {
+    case NoAnswer::closed:
+        return "it closed the connection. Most likely its peer check refused this program, which must run from "
+               "a folder in the filter's VX_PEER_EXECUTABLE_FOLDERS (by default /Applications, "
+               "/Library/SystemExtensions and /Library/PrivilegedHelperTools under its system root) as a user in "
+               "its VX_PEER_USER_IDS (any user when unset); the filter's log (its standard error) gives the reason "
+               "in a line \"Flow source: refused a connection: ...\". Else the filter ended or stopped meanwhile.";
+    case NoAnswer::timedOut:
+        return "nothing came in time; the filter is alive but did not answer (its log, on its standard error, "
+               "shows what it was doing).";
+    case NoAnswer::malformed:
+        return "its answer was no flow-source message; is something else listening on that socket?";
+    }
+    return "unknown reason";
 }
 
 }  // namespace
@@ -46,19 +66,15 @@ int main(int argc, char** argv) {
     std::string error;
     auto client = FlowSourceClient::connect(argv[1], &error);
     if (!client) {
-        platform::log::nslog("flow-client: cannot connect to " + std::string(argv[1]) + ": " + error);
+        platform::log::nslog("flow-client: cannot connect to " + error);
         return 1;
     }
-    std::optional<std::string> answer;
-    if (stop) {
-        if (client->stop()) answer = "stopped";
-    } else {
-        answer = client->send(flow);
-    }
-    if (!answer) {
-        platform::log::nslog("flow-client: no answer");
+    FlowSourceClient::Reply reply = stop ? client->askToStop() : client->ask(flow);
+    if (!reply.answer) {
+        platform::log::nslog("flow-client: no answer from the flow source at " + std::string(argv[1]) + ": " +
+                             whyNoAnswer(reply.why));
         return 1;
     }
-    platform::log::print(*answer);
+    platform::log::print(*reply.answer);
     return 0;
 }

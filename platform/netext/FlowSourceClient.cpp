@@ -19,7 +19,15 @@ std::optional<FlowSourceClient> FlowSourceClient::connect(const std::string& soc
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (error) *error = std::strerror(errno);
+        const int failure = errno;
+        if (error) {
+            *error = socketPath + ": " + std::strerror(failure);
+            if (failure == ENOENT)
+                *error += " (no flow source listens there: is the filter running, with the same system root "
+                          "VX_SYSTEM_ROOT and flow socket VX_FLOW_SOURCE_SOCKET as this program?)";
+            else if (failure == ECONNREFUSED)
+                *error += " (a socket is there, but no process listens on it: the filter that made it has ended)";
+        }
         if (fd >= 0) ::close(fd);
         return std::nullopt;
     }
@@ -63,37 +71,50 @@ bool FlowSourceClient::sendBytes(std::string_view bytes) {
     return true;
 }
 
-std::optional<std::string> FlowSourceClient::readAnswer() {
-    if (fd_ < 0) return std::nullopt;
-    auto readFully = [&](char* buffer, std::size_t size) {
+FlowSourceClient::Reply FlowSourceClient::readReply() {
+    if (fd_ < 0) return {std::nullopt, NoAnswer::closed};
+    // Whether all of it came; else why not.
+    auto readFully = [&](char* buffer, std::size_t size) -> std::optional<NoAnswer> {
         std::size_t done = 0;
         while (done < size) {
             ssize_t n = ::recv(fd_, buffer + done, size - done, 0);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
-            } else if (n == 0 || errno != EINTR) {
-                return false;
+            } else if (n == 0) {
+                return NoAnswer::closed;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return NoAnswer::timedOut;
+            } else if (errno != EINTR) {
+                return NoAnswer::closed;
             }
         }
-        return true;
+        return std::nullopt;
     };
     unsigned char header[4];
-    if (!readFully(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+    if (auto why = readFully(reinterpret_cast<char*>(header), sizeof header)) return {std::nullopt, *why};
     std::uint32_t length = frameLength(header);
-    if (length > kMaxMessageBytes) return std::nullopt;
+    if (length > kMaxMessageBytes) return {std::nullopt, NoAnswer::malformed};
     std::string body(length, '\0');
-    if (length > 0 && !readFully(body.data(), length)) return std::nullopt;
-    return body;
+    if (length > 0) {
+        if (auto why = readFully(body.data(), length)) return {std::nullopt, *why};
+    }
+    return {std::move(body), NoAnswer::closed};
 }
 
-std::optional<std::string> FlowSourceClient::send(const FlowMessage& flow) {
-    if (!sendBytes(frame(encodeRequest(flow)))) return std::nullopt;
-    return readAnswer();
+FlowSourceClient::Reply FlowSourceClient::ask(const FlowMessage& flow) {
+    // A host that refused us may have closed the socket before we wrote: that counts as a close too.
+    return exchange(frame(encodeRequest(flow)));
 }
 
-bool FlowSourceClient::stop() {
-    if (!sendBytes(frame(encodeRequest(StopMessage{})))) return false;
-    return readAnswer() == "stopped";
+FlowSourceClient::Reply FlowSourceClient::askToStop() { return exchange(frame(encodeRequest(StopMessage{}))); }
+
+FlowSourceClient::Reply FlowSourceClient::exchange(std::string_view request) {
+    if (!sendBytes(request)) {
+        // The send time-out ran out while the host read nothing.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {std::nullopt, NoAnswer::timedOut};
+        return {std::nullopt, NoAnswer::closed};
+    }
+    return readReply();
 }
 
 }  // namespace platform::netext

@@ -16,7 +16,20 @@ namespace platform::netext {
 
 class FlowSourceClient {
 public:
-    // Connects to the socket; none, with the reason in `error` when given, when that fails.
+    // Why an exchange gave no answer.
+    enum class NoAnswer {
+        closed,     // the host closed the connection first (its peer check refuses a client so), or it is gone
+        timedOut,   // nothing came within the time-out
+        malformed,  // the answer's frame announced more than a message may hold
+    };
+    // An answer, or why none came.
+    struct Reply {
+        std::optional<std::string> answer;
+        NoAnswer why = NoAnswer::closed;  // when there is no answer
+    };
+
+    // Connects to the socket; none, with the reason in `error` when given, when that fails. The reason names
+    // the socket and, for a missing socket or one without a listener, what that most likely means.
     static std::optional<FlowSourceClient> connect(const std::string& socketPath, std::string* error = nullptr);
 
     FlowSourceClient(FlowSourceClient&& other) noexcept;
@@ -25,21 +38,26 @@ public:
     FlowSourceClient& operator=(const FlowSourceClient&) = delete;
     ~FlowSourceClient();
 
-    // Sends the flow and returns its verdict, "allow" or "drop"; none when the connection ended or no
-    // answer came in time.
-    std::optional<std::string> send(const FlowMessage& flow);
-    // Asks the host to stop the filter; true once it answered "stopped".
-    bool stop();
+    // Sends the flow and returns its verdict, "allow" or "drop", or why none came.
+    Reply ask(const FlowMessage& flow);
+    // Asks the host to stop the filter; its answer is "stopped".
+    Reply askToStop();
+    // The verdict alone: none when the connection ended or no answer came in time.
+    std::optional<std::string> send(const FlowMessage& flow) { return ask(flow).answer; }
+    // True once the host answered "stopped".
+    bool stop() { return askToStop().answer == "stopped"; }
 
     // Sends bytes exactly as given (a test sends broken messages this way); false when they could not go.
     bool sendBytes(std::string_view bytes);
-    // Reads one answer; none when the connection ended or no answer came in time.
-    std::optional<std::string> readAnswer();
+    // Reads one answer, or why none came.
+    Reply readReply();
+    std::optional<std::string> readAnswer() { return readReply().answer; }
 
     void setTimeout(std::chrono::milliseconds timeout);
 
 private:
     explicit FlowSourceClient(int fd) : fd_(fd) {}
+    Reply exchange(std::string_view request);
     int fd_ = -1;
 };
 

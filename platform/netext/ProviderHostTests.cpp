@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -266,15 +269,50 @@ TEST_F(ProviderHostProcess, RefusesPeersThatDoNotMeetTheRequirement) {
     // The same client is let in from an allowed folder, and refused from the build's.
     auto process = startServing({"VX_PEER_EXECUTABLE_FOLDERS=" + applications.string()});
     const std::vector<std::string> arguments{socket(), "--host", "shop.example.org", "--bytes", "DROP"};
-    auto client = [&](const std::string& program) {
-        return task::run(program, arguments, task::Output::standardOutput, task::Lookup::asGiven);
+    auto client = [&](const std::string& program, task::Output output = task::Output::standardOutput) {
+        return task::run(program, arguments, output, task::Lookup::asGiven);
     };
     task::Result installed = client(installedClient.string());
     EXPECT_EQ(installed.status, 0);
     EXPECT_EQ(installed.output, "drop\n");
-    task::Result built = client(VX_FLOW_CLIENT);
+    task::Result built = client(VX_FLOW_CLIENT, task::Output::standardOutputAndError);
     EXPECT_EQ(built.status, 1);
     EXPECT_TRUE(process->waitForLine("its executable is not below an allowed folder"));
+    // The refused client says what most likely happened and where the reason is.
+    const std::vector<std::string> parts{
+        "no answer from the flow source at " + socket() + ": it closed the connection",
+        "peer check refused this program", "VX_PEER_EXECUTABLE_FOLDERS", "\"Flow source: refused a connection: ...\""};
+    for (const std::string& part : parts)
+        EXPECT_NE(built.output.find(part), std::string::npos) << part << "\nin: " << built.output;
+}
+
+TEST_F(ProviderHostProcess, TheFlowClientSaysWhyItGotNoConnection) {
+    struct Case {
+        std::string socket;
+        std::string hint;
+    };
+    fs::create_directories(root());
+    const fs::path stale = root() / "stale-socket";
+    {
+        // A socket file whose listener is gone.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    const Case cases[] = {
+        {(root() / "nothing-here").string(), "no flow source listens there"},
+        {stale.string(), "no process listens on it"},
+    };
+    for (const Case& c : cases) {
+        task::Result r = task::run(VX_FLOW_CLIENT, {c.socket, "--host", "a.example"},
+                                   task::Output::standardOutputAndError, task::Lookup::asGiven);
+        EXPECT_EQ(r.status, 1) << c.socket;
+        EXPECT_NE(r.output.find("flow-client: cannot connect to " + c.socket + ": "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.hint), std::string::npos) << r.output;
+    }
 }
 
 TEST_F(ProviderHostProcess, AMalformedMessageClosesOnlyItsConnection) {

@@ -548,8 +548,13 @@ void Connection::linkEnded(const std::shared_ptr<Link>& link, bool peerAccepted)
             pending_.clear();
             ending->handler = interruptionHandler_;
         } else {
+            // Said in full: without it, a client refused by the service's peer check learns nothing of why.
             if (!peerAccepted)
-                log::nslog("xpc: the connection to " + description_ + " is invalid: the peer closed it unaccepted");
+                log::nslog("xpc: the connection to " + description_ +
+                           " is invalid: the peer closed it unaccepted. Most likely its peer check refused this "
+                           "process (the service's log names the reason in a line \"xpc: refused peer ...\"; "
+                           "see VX_PEER_EXECUTABLE_FOLDERS and VX_PEER_USER_IDS); else it refused the "
+                           "connection or ended");
             ending = invalidateLocked();
         }
     }
