@@ -42,13 +42,15 @@ function(vx_test name)
   endif()
 endfunction()
 
-# vx_benchmark(<target> SOURCES ... [DEPS ...]): built with everything, run by hand (scripts/bench).
+# vx_benchmark(<target> SOURCES ... [DEPS ...]): built with everything, run by hand (scripts/bench, which
+# runs every target listed in the global property VX_BENCHMARK_TARGETS).
 function(vx_benchmark name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${M_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${M_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY VX_BENCHMARK_TARGETS ${name})
 endfunction()
 
 # vx_host_library(<target> NAME <name> MODULE <static module> EXPORTS <source> MAP <version script>
