@@ -60,8 +60,13 @@ std::vector<std::string_view> items(std::string_view text, char separator) {
     return out;
 }
 
-void readUserIds(const std::optional<std::string>& value, std::optional<std::vector<std::uint32_t>>& ids) {
+void readUserIds(const std::optional<std::string>& value, std::optional<std::vector<std::uint32_t>>& ids,
+                 bool& anyUser) {
     if (!value) return;
+    if (*value == "any") {
+        anyUser = true;
+        return;
+    }
     std::vector<std::uint32_t> parsed;
     for (std::string_view item : items(*value, ',')) {
         std::uint32_t id = 0;
@@ -114,6 +119,18 @@ bool isGuidText(std::string_view text) {
     return true;
 }
 
+bool isGroupName(std::string_view text) {
+    if (text.empty() || text.size() > 64 || text.front() == '-') return false;
+    bool allDigits = true;
+    for (char c : text) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.';
+        if (!allowed) return false;
+        allDigits = allDigits && c >= '0' && c <= '9';
+    }
+    return !allDigits;
+}
+
 bool isReverseDomainName(std::string_view text) {
     if (text.empty() || text.size() > 200) return false;
     bool nameStarted = false;
@@ -154,7 +171,18 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
     text("VX_FLOW_SOURCE_SOCKET", s.flowSourceSocket);
     text("VX_XPC_FOLDER", s.xpcFolder);
-    readUserIds(lookup("VX_PEER_USER_IDS"), s.peerUserIds);
+    readUserIds(lookup("VX_PEER_USER_IDS"), s.peerUserIds, s.peerAnyUser);
+    if (auto group = lookup("VX_PEER_GROUP"); group && !group->empty()) {
+        if (isGroupName(*group)) {
+            s.peerGroup = *group;
+        } else {
+            log::nslog("Installation setting VX_PEER_GROUP: not a group name: \"" + *group +
+                       "\"; no group's members are allowed");
+            s.peerGroup.clear();
+        }
+    }
+    readChecked(lookup("VX_ADMINISTRATORS_GROUP"), "VX_ADMINISTRATORS_GROUP", isGroupName, "a group name",
+                s.administratorsGroup);
     for (std::string_view name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         auto value = lookup(name);
         if (value && !value->empty()) s.displayAvailable = true;

@@ -58,15 +58,26 @@ struct Settings {
     // Where the XPC layer keeps one socket per mach service name; unset: "/var/run/vx-xpc" under the
     // system root.                                                          VX_XPC_FOLDER
     std::string xpcFolder;
-    // The peer requirement that stands in for a code-signing requirement: the user ids a peer process may
-    // run as (comma-separated; unset or empty: any user) and the folders its executable must lie below
-    // (colon-separated; unset or empty: "/Applications", "/Library/SystemExtensions" and
+    // The peer requirement that stands in for a code-signing requirement: the users a peer process may run
+    // as and the folders its executable must lie below.
+    // Users (comma-separated user ids): unset or empty, root and the processes that run with the group
+    // peerGroup; "any", every user; else the listed users alone.          VX_PEER_USER_IDS
+    // Folders (colon-separated; unset or empty: "/Applications", "/Library/SystemExtensions" and
     // "/Library/PrivilegedHelperTools" under the system root; the product's helpers and daemons live inside
-    // its application bundle, so no folder of its own is needed). A list with an entry that cannot be read
-    // is logged and allows no peer at all, so that a typing error never opens the door.
-    //                                                     VX_PEER_USER_IDS, VX_PEER_EXECUTABLE_FOLDERS
-    std::optional<std::vector<std::uint32_t>> peerUserIds;  // nullopt: any user
+    // its application bundle, so no folder of its own is needed).         VX_PEER_EXECUTABLE_FOLDERS
+    // A list with an entry that cannot be read is logged and allows no peer at all, so that a typing error
+    // never opens the door.
+    std::optional<std::vector<std::uint32_t>> peerUserIds;  // nullopt: root and the members of peerGroup
+    bool peerAnyUser = false;
     std::vector<std::string> peerExecutableFolders;
+    // The group whose members may be peers beside root, by default. Nobody creates it: a machine's
+    // administrator does, and adds the desktop users who run host applications. A value that isGroupName
+    // refuses is logged and allows no group at all (root alone).          VX_PEER_GROUP
+    std::string peerGroup = "vx";
+    // The machine's administrators' group, the one that macOS calls "admin" (access entries that name
+    // "admin" give their rights to this group). A value that isGroupName refuses keeps the default (logged).
+    //                                                                       VX_ADMINISTRATORS_GROUP
+    std::string administratorsGroup = "sudo";
     // Where the signature-update library fetches the scan engine's signatures: an HTTPS address whose path
     // ends in "/sig64bit". Anything else keeps the default and is logged.    VX_UPDATE_SERVER_ADDRESS
     std::string updateServerAddress = std::string(kDefaultUpdateServerAddress);
@@ -107,6 +118,9 @@ std::string underSystemRoot(std::string_view absolutePath, std::string_view syst
 bool isUpdateServerAddress(std::string_view address);
 // True for 36 characters in GUID form: 8-4-4-4-12 hexadecimal digits.
 bool isGuidText(std::string_view text);
+// True for a group name that names nothing else: letters, digits, ".", "_" and "-", not all digits, not
+// starting with "-", 64 characters at most.
+bool isGroupName(std::string_view text);
 // True for one or more dot-separated names, each of letters, digits, "-" and "_" ("com.example.app").
 bool isReverseDomainName(std::string_view text);
 

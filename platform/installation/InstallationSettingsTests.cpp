@@ -108,8 +108,9 @@ TEST(InstallationSettings, PeerUserIds) {
         Ids ids;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt},  // any user
+        {std::nullopt, std::nullopt},  // root and the members of the peer group
         {"", std::nullopt},
+        {"any", std::nullopt},  // every user, said apart (below)
         {"0", Ids{{0}}},
         {"501,0,,4294967295", Ids{{501, 0, 4294967295u}}},
         // Anything unreadable allows nobody rather than everybody.
@@ -122,6 +123,34 @@ TEST(InstallationSettings, PeerUserIds) {
         std::map<std::string, std::string> env;
         if (c.value) env["VX_PEER_USER_IDS"] = *c.value;
         EXPECT_EQ(from(env).peerUserIds, c.ids) << (c.value ? *c.value : "(unset)");
+        EXPECT_EQ(from(env).peerAnyUser, c.value == "any") << (c.value ? *c.value : "(unset)");
+    }
+}
+
+TEST(InstallationSettings, PeerGroupAndAdministratorsGroup) {
+    EXPECT_EQ(from({}).peerGroup, "vx");
+    EXPECT_EQ(from({}).administratorsGroup, "sudo");
+    struct Case {
+        std::string value;
+        std::string peerGroup;  // what VX_PEER_GROUP gives
+        std::string administratorsGroup;  // what VX_ADMINISTRATORS_GROUP gives
+    };
+    const Case cases[] = {
+        {"", "vx", "sudo"},
+        {"desktop-users", "desktop-users", "desktop-users"},
+        {"wheel.2_x", "wheel.2_x", "wheel.2_x"},
+        // Anything that could name another group, or none, allows no group's members, and keeps the
+        // administrators' default.
+        {"1000", "", "sudo"},
+        {"a,b", "", "sudo"},
+        {"a:b", "", "sudo"},
+        {"-x", "", "sudo"},
+        {"a b", "", "sudo"},
+        {std::string(65, 'a'), "", "sudo"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(from({{"VX_PEER_GROUP", c.value}}).peerGroup, c.peerGroup) << c.value;
+        EXPECT_EQ(from({{"VX_ADMINISTRATORS_GROUP", c.value}}).administratorsGroup, c.administratorsGroup) << c.value;
     }
 }
 

@@ -242,11 +242,11 @@ TEST_F(XpcConnectionTest, ListenersRefuseAPeerThatMissesTheRequirementBeforeAski
         const char* reason;
     };
     const Case cases[] = {
-        {"another user", PeerRequirement(std::vector<std::uint32_t>{::getuid() + 1}, {VX_BINARY_DIR}),
+        {"another user", PeerRequirement(PeerUsers::listed({::getuid() + 1}), {VX_BINARY_DIR}),
          "its user is not allowed"},
-        {"another folder", PeerRequirement(std::nullopt, {"/nonexistent/vx-apps"}),
+        {"another folder", PeerRequirement(PeerUsers::anyUser(), {"/nonexistent/vx-apps"}),
          "its executable is not below an allowed folder"},
-        {"a folder that only shares a prefix", PeerRequirement(std::nullopt, {std::string(VX_BINARY_DIR) + "/platform/xp"}),
+        {"a folder that only shares a prefix", PeerRequirement(PeerUsers::anyUser(), {std::string(VX_BINARY_DIR) + "/platform/xp"}),
          "its executable is not below an allowed folder"},
     };
     for (bool anonymous : {false, true}) {
@@ -279,7 +279,7 @@ TEST_F(XpcConnectionTest, ListenersRefuseAPeerThatMissesTheRequirementBeforeAski
 TEST_F(XpcConnectionTest, AClientRefusesAServiceThatMissesTheRequirement) {
     auto listener = serve();
     Client client(Connection::toMachService(kService));
-    client.connection->setPeerRequirement(PeerRequirement(std::vector<std::uint32_t>{::getuid() + 1}, {"/"}));
+    client.connection->setPeerRequirement(PeerRequirement(PeerUsers::listed({::getuid() + 1}), {"/"}));
     client.connection->resume();
     client.echo("x");
     ASSERT_TRUE(client.waitFor("invalidated"));

@@ -2,13 +2,14 @@
 // installation allows, so every test binary of this layer (and every child it starts) allows it, before
 // anything reads the installation settings.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "platform/testing/PeerTesting.h"
 
 namespace {
 
 class AllowTheBuildFolder : public ::testing::Environment {
 public:
-    void SetUp() override { ::setenv("VX_PEER_EXECUTABLE_FOLDERS", VX_BINARY_DIR, 1); }
+    void SetUp() override { platform::testing::allowTestPeers(VX_BINARY_DIR); }
 };
 
 [[maybe_unused]] ::testing::Environment* const environment =

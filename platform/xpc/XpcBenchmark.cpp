@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/dispatch/Semaphore.h"
+#include "platform/testing/PeerTesting.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/xpc/TestBareSocket.h"
 #include "platform/xpc/TestChild.h"
@@ -62,7 +63,7 @@ const platform::testing::TemporaryFolder& benchmarkFolder() {
     static const platform::testing::TemporaryFolder folder("vx-xpc-bench");
     static const bool configured = [] {
         ::setenv("VX_XPC_FOLDER", (folder / "xpc").c_str(), 1);
-        ::setenv("VX_PEER_EXECUTABLE_FOLDERS", VX_BINARY_DIR, 1);
+        platform::testing::allowTestPeers(VX_BINARY_DIR);
         return true;
     }();
     (void)configured;

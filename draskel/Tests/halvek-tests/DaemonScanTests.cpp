@@ -72,7 +72,9 @@ TEST_F(DaemonScanTest, ItNeverSignalsItselfPidZeroOrOneAndOnlyLogsAProcessItMayN
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
     constexpr uid_t nobody = 65534;
 
-    std::string bundle = copyOfBundle();
+    // The bundle stays root's, outside the root that the daemon's user owns: this test's own peer check
+    // accepts the daemon only from an executable that nobody but root can change.
+    std::string bundle = copyOfBundle(root + "-bundle");
     fs::copy_file(outside::scan_engine::scanEngineReportPidsLibrary(),
                   bundle + "/Contents/Library/ql-redist/mac-10.7-x86_64/libqlscan.dylib",
                   fs::copy_options::overwrite_existing);

@@ -8,6 +8,7 @@
 #include "draskel/Sources/util/ToJson.h"
 #include "platform/defaults/DomainFile.h"
 #include "platform/installation/InstallationSettings.h"
+#include "platform/testing/PeerTesting.h"
 #include "platform/testing/TemporaryFolder.h"
 
 namespace halvek::testing {
@@ -16,12 +17,14 @@ namespace {
 
 // The test programs run from the build folder and the daemons of some tests from copies of the bundle in
 // the test's root, neither of which an installation allows; this lets both through the test process's own
-// peer check, before anything reads the installation settings.
+// peer check, before anything reads the installation settings. One test runs the daemon as the user
+// nobody.
 class AllowTheTestFolders : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string folders = std::string(VX_BINARY_DIR) + ":" + platform::testing::testSystemRoot();
-        ::setenv("VX_PEER_EXECUTABLE_FOLDERS", folders.c_str(), 1);
+        constexpr uid_t nobody = 65534;
+        platform::testing::allowTestPeers(std::string(VX_BINARY_DIR) + ":" + platform::testing::testSystemRoot(),
+                                          {nobody});
     }
 };
 
@@ -70,8 +73,9 @@ void HalvekTest::storeState(bool isScanning, bool nativeServiceAvailable) const 
         platform::defaults::encodeValues({{"StateKey", stateEvent(isScanning, nativeServiceAvailable)}}));
 }
 
-std::string HalvekTest::copyOfBundle() const {
-    std::string copy = root + "/Library/PrivilegedHelperTools/" + kLaunchLabel + ".app";
+std::string HalvekTest::copyOfBundle(const std::string& under) const {
+    std::string copy =
+        (under.empty() ? root + "/Library/PrivilegedHelperTools" : under) + "/" + kLaunchLabel + ".app";
     std::filesystem::create_directories(copy);
     std::filesystem::copy(kBundle, copy, std::filesystem::copy_options::recursive);
     return copy;

@@ -44,8 +44,8 @@ protected:
     // Stores the daemon's state as a run before this one would have left it.
     void storeState(bool isScanning, bool nativeServiceAvailable) const;
     // A copy of the build's bundle where the installer would place it in this test's root, made writable
-    // for tests that change it.
-    std::string copyOfBundle() const;
+    // for tests that change it; or in the folder `under` instead.
+    std::string copyOfBundle(const std::string& under = "") const;
 
     std::string signaturesFolder() const;
     void writeSignatures(const std::string& lines) const;

@@ -35,6 +35,7 @@
 #include "platform/log/Log.h"
 #include "platform/netext/FlowSourceClient.h"
 #include "platform/netext/NEFilterSocketFlow.h"
+#include "platform/testing/PeerTesting.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/xpc/TestBareSocket.h"
 #include "platform/xpc/TestChild.h"
@@ -266,7 +267,7 @@ bool start(Setup& s) {
         std::map<std::string, outside::url_status_service::Answer>{{kHost, {200, kAnswer, 0, 0}}});
     // Read once per process: set before anything reads the settings, and inherited by the extension.
     ::setenv("VX_SYSTEM_ROOT", s.root.path().c_str(), 1);
-    ::setenv("VX_PEER_EXECUTABLE_FOLDERS", VX_BINARY_DIR, 1);
+    platform::testing::allowTestPeers(VX_BINARY_DIR);
     ::setenv("VX_URL_STATUS_HOST", s.server->host().c_str(), 1);
     ::setenv("VX_CA_FILE", s.server->caFile().c_str(), 1);
 

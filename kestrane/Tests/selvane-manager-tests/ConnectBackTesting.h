@@ -19,6 +19,7 @@
 
 #include "kestrane/Sources/selvane-manager/SelvaneClient.h"
 #include "platform/dispatch/TestWaiting.h"
+#include "platform/testing/PeerTesting.h"
 #include "platform/testing/Trace.h"
 
 namespace selvane_manager::testing {
@@ -114,7 +115,7 @@ private:
 // allows. Registered before anything reads the installation settings, and inherited by every child.
 class AllowTheBuildFolder : public ::testing::Environment {
 public:
-    void SetUp() override { ::setenv("VX_PEER_EXECUTABLE_FOLDERS", VX_BINARY_DIR, 1); }
+    void SetUp() override { platform::testing::allowTestPeers(VX_BINARY_DIR); }
 };
 
 // Waits until the client holds a connection that the extension opened back.
