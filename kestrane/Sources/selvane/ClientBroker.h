@@ -6,7 +6,8 @@
 // Threading: `clients` is touched only on the concurrent queue "clients": broadcasts as plain asynchronous
 // blocks (they may overlap, so two events sent close together can reach a client in either order),
 // registrations and removals as asynchronous barrier blocks. triggerEvent, createClientProxy and
-// notifyClientGone never block their caller.
+// notifyClientGone never block their caller. A client leaves when its connection back ends or when its own
+// connection to the service ends, whichever comes first.
 #pragma once
 
 #include <map>
@@ -59,11 +60,17 @@ public:
         });
     }
 
+    // Also ends the client when its own connection ends, whether or not it ever asked for the connection
+    // back: registered clients never outnumber open connections.
     std::shared_ptr<selvane_manager::ServiceProtocol<Tag>> createClientProxy(
         std::shared_ptr<platform::xpc::Connection> connection) override {
-        auto proxy = std::make_shared<Proxy>(this->shared_from_this(), std::move(connection));
+        auto proxy = std::make_shared<Proxy>(this->shared_from_this(), connection);
         auto self = this->shared_from_this();
         clientsQueue_.asyncBarrier([self, proxy] { self->clients_[proxy->uuid()] = proxy; });
+        std::weak_ptr<Proxy> weak = proxy;
+        connection->setInvalidationHandler([weak] {
+            if (auto ended = weak.lock()) ended->connectionFromClientEnded();
+        });
         return proxy;
     }
 

@@ -116,6 +116,18 @@ public:
         reply();
     }
 
+    // The client's own connection has ended (on that connection's queue): the client is gone, so its
+    // connection back is ended too, quietly, since its end would only repeat that, and the registry forgets
+    // it.
+    void connectionFromClientEnded() {
+        if (auto back = exchangeConnectionToClient(nullptr)) {
+            back->setInterruptionHandler(nullptr);
+            back->setInvalidationHandler(nullptr);
+            back->invalidate();
+        }
+        clientBroker_->notifyClientGone(this->shared_from_this());
+    }
+
     // The event forwarder handed to the stub with every initialisation: to this one client.
     void forwardEvent(const std::string& eventJson) {
         auto proxy = clientProxy();

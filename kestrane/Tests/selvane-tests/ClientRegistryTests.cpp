@@ -72,22 +72,12 @@ protected:
 
     void TearDown() override {
         service_->listener()->invalidate();
-        // Waits for the registry's lines about the connections ended here, so that they do not land in the
-        // next case when cases share a process.
-        platform::log::Capture logs;
-        long ended = 0;
-        for (auto& [uuid, proxy] : broker_->clients()) {
-            if (auto c = proxy->connectionToClient()) {
-                c->invalidate();
-                ++ended;
-            }
+        // Each client's connection ending ends its connection back quietly and takes it out of the
+        // registry; waiting for that keeps the registry's work out of the next case when cases share a
+        // process.
+        for (auto& [uuid, proxy] : broker_->clients())
             if (auto c = proxy->connectionFromClient()) c->invalidate();
-        }
-        logs.waitUntil([&](const std::vector<platform::log::Line>& lines) {
-            long n = 0;
-            for (auto& l : lines) n += l.text == kGone;
-            return n >= ended;
-        });
+        EXPECT_TRUE(clientsOnceThereAre(0).empty());
         for (auto& c : clients_) {
             if (auto to = c->client->connectionToExtension()) to->invalidate();
             if (auto from = c->client->connectionFromExtension()) from->invalidate();
@@ -280,33 +270,65 @@ TEST_F(ClientRegistryTest, AClientWhoseConnectionBackBrokeGetsNoFurtherEventsAnd
     EXPECT_TRUE(left.count(uuidB));
 }
 
-TEST_F(ClientRegistryTest, AClientThatReconnectsIsServedUnderANewUuidAndItsOldEntryGoesWithItsOldConnectionBack) {
+TEST_F(ClientRegistryTest, AClientThatReconnectsIsServedUnderANewUuidAndItsOldEntryGoesWithItsOldConnection) {
     Client& a = connectedClient();
     const std::string oldUuid = uuidOf(a);
     auto oldBack = a.client->connectionFromExtension();
+    auto backEnded = std::make_shared<Trace>();
+    oldBack->setInvalidationHandler([backEnded] { backEnded->add("ended"); });
 
-    // The service drops the client's connection: the client sees a crash and connects again.
+    // The service drops the client's connection: the client sees a crash, and the service ends the old
+    // connection back itself, quietly.
+    platform::log::Capture logs;
     drained().at(oldUuid)->connectionFromClient()->invalidate();
     ASSERT_TRUE(a.outcomes.trace->waitFor("remote ExtensionCrashed"));
+    ASSERT_TRUE(backEnded->waitFor("ended"));
+    EXPECT_TRUE(clientsOnceThereAre(0).empty());
+    for (const std::string& line : logs.systemLines()) EXPECT_NE(line, kGone);
+
     a.outcomes.connect(*a.client);
     ASSERT_TRUE(a.outcomes.trace->waitFor("withService", 2));
     ASSERT_TRUE(a.exported->trace->waitFor("hello", 2));
-    // Both proxies reach the same listener; the new one is the other entry.
-    auto both = drained();
-    ASSERT_EQ(both.size(), 2u);
-    ASSERT_TRUE(both.count(oldUuid));
-    const std::string newUuid = both.begin()->first == oldUuid ? std::next(both.begin())->first : both.begin()->first;
-
-    platform::log::Capture logs;
-    oldBack->invalidate();
-    ASSERT_TRUE(logs.waitForSystemLine(kGone));
     auto left = clientsOnceThereAre(1);
-    EXPECT_EQ(left.size(), 1u);
-    EXPECT_TRUE(left.count(newUuid));
+    ASSERT_EQ(left.size(), 1u);
+    const std::string newUuid = left.begin()->first;
+    EXPECT_NE(newUuid, oldUuid);
 
     broker_->triggerEvent("once");
     ASSERT_TRUE(logs.waitForSystemLine(processed(newUuid)));
     EXPECT_EQ(a.exported->events(), std::vector<std::string>{"once"});
+}
+
+// Clients that close their connection leave the registry whether or not they ever asked for the connection
+// back, so a client cannot grow it, and no broadcast is logged for them any more: 1000 bare connections,
+// 50 open at a time, and a library client that closes its connection while its listener stays.
+TEST_F(ClientRegistryTest, ClientsThatCloseTheirConnectionLeaveTheRegistryWhetherOrNotTheyConnectedBack) {
+    constexpr int kRounds = 20, kOpen = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<BareClient> open;
+        for (int i = 0; i < kOpen; ++i) {
+            open.push_back(bareClient());
+            ASSERT_FALSE(open.back().uuid().empty());
+        }
+        // Never more entries than open connections.
+        EXPECT_EQ(drained().size(), static_cast<std::size_t>(kOpen));
+        for (BareClient& bare : open) bare.connection->invalidate();
+        ASSERT_TRUE(clientsOnceThereAre(0).empty()) << "round " << round;
+    }
+
+    Client& c = connectedClient();
+    auto back = c.client->connectionFromExtension();
+    auto backEnded = std::make_shared<Trace>();
+    back->setInvalidationHandler([backEnded] { backEnded->add("ended"); });
+    EXPECT_EQ(drained().size(), 1u);
+    c.client->connectionToExtension()->invalidate();
+    EXPECT_TRUE(clientsOnceThereAre(0).empty());
+    EXPECT_TRUE(backEnded->waitFor("ended"));
+
+    platform::log::Capture logs;
+    broker_->triggerEvent("after");
+    drained();
+    for (const std::string& line : logs.systemLines()) EXPECT_EQ(line.find("Seems client proxy"), std::string::npos) << line;
 }
 
 // A client that asks for the connection back again (a retry, a client library that starts over) is served
