@@ -35,14 +35,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/FileIdentity.h"
+
 namespace platform::xpc {
 
-// A file as the kernel knows it, whatever path leads to it.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
+using posix::FileIdentity;
 
 struct PeerCredentials {
     uid_t userId = 0;

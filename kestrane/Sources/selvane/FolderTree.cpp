@@ -21,6 +21,15 @@ constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string describe(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+std::optional<std::string> whatMustNotBeUnpacked(const std::string& where, const struct stat& status) {
+    if (S_ISBLK(status.st_mode) || S_ISCHR(status.st_mode)) return where + " is a device node";
+    if (S_ISFIFO(status.st_mode)) return where + " is a FIFO";
+    if (S_ISSOCK(status.st_mode)) return where + " is a socket";
+    if (!S_ISLNK(status.st_mode) && (status.st_mode & (S_ISUID | S_ISGID)) != 0)
+        return where + " is set-user-ID or set-group-ID";
+    return std::nullopt;
+}
+
 std::optional<std::string> whyOthersCanChangeItem(const std::string& where, const struct stat& status, uid_t owner) {
     if (status.st_uid != owner) return where + " is owned by user " + std::to_string(status.st_uid);
     if (!S_ISLNK(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -130,20 +139,34 @@ std::optional<std::string> whyOthersCanChangeFolder(const std::string& path, uid
     return openOwnFolder(path, owner, folder);
 }
 
-std::optional<std::string> whyOthersCanChangeTree(const std::string& path, uid_t owner) {
+namespace {
+
+std::optional<std::string> whyTreeFails(const std::string& path, uid_t owner, bool unpacked) {
     Descriptor top;
     if (auto why = openOwnFolder(path, owner, top)) return why;
     std::optional<std::string> first;
     listFolderTree(
         top.get(),
         [&](int, const std::string&, const TreeItem& item) {
-            if (!first) first = whyOthersCanChangeItem(path + "/" + item.relative, item.status, owner);
+            const std::string where = path + "/" + item.relative;
+            if (!first && unpacked) first = whatMustNotBeUnpacked(where, item.status);
+            if (!first) first = whyOthersCanChangeItem(where, item.status, owner);
         },
         [&](const std::string& relative, int error) {
             if (!first)
                 first = (relative.empty() ? path : path + "/" + relative) + " cannot be read: " + describe(error);
         });
     return first;
+}
+
+}  // namespace
+
+std::optional<std::string> whyOthersCanChangeTree(const std::string& path, uid_t owner) {
+    return whyTreeFails(path, owner, false);
+}
+
+std::optional<std::string> whyUnpackedTreeIsUnsafe(const std::string& path, uid_t owner) {
+    return whyTreeFails(path, owner, true);
 }
 
 std::filesystem::path normalWithoutTrailingSeparator(const std::filesystem::path& path) {

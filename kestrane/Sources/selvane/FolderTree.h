@@ -51,6 +51,10 @@ std::optional<std::string> whyOthersCanChangeFolder(const std::string& path, uid
 // be read. The reason names the first such item.
 std::optional<std::string> whyOthersCanChangeTree(const std::string& path, uid_t owner);
 
+// As whyOthersCanChangeTree, and also what unpacking must never leave behind: a set-user-ID or
+// set-group-ID item, a device node, a FIFO or a socket (one that a check opens could block it, too).
+std::optional<std::string> whyUnpackedTreeIsUnsafe(const std::string& path, uid_t owner);
+
 // The path in lexically normal form without a trailing separator, so that its parent is the folder that
 // holds what it names ("/a/b/" -> "/a/b").
 std::filesystem::path normalWithoutTrailingSeparator(const std::filesystem::path& path);

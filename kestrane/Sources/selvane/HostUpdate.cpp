@@ -15,6 +15,8 @@
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
 #include "platform/appkit/Workspace.h"
+#include "platform/files/ClientFile.h"
+#include "platform/files/PrivateFolder.h"
 #include "platform/dispatch/GlobalQueue.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
@@ -35,6 +37,15 @@ const std::string kNoSupportFolder =
     "The update stopped: the Application Support folder can be neither found nor created";
 
 void logNoSupportFolder() { nslog(kNoSupportFolder); }
+
+void refuseUpdate(const std::string& updateFilePath, const std::string& why) {
+    nslog("Updater: refusing the update " + updateFilePath + ": " + why);
+}
+
+// Host applications are a few hundred megabytes; the bounds keep a client from filling the disk with
+// copies or holding an update (and so every other update) for long.
+constexpr std::uint64_t kUpdateFileLimit = std::uint64_t{4} << 30;
+constexpr std::chrono::minutes kUpdateFileReadTime{5};
 
 // As the file manager removes an item: with everything below it, a symbolic link as the link itself, and
 // a missing item counts as a failure.
@@ -91,57 +102,114 @@ bool LibApiImpl::waitForAppToQuit(const std::string& appPath, std::chrono::milli
 }
 
 void LibApiImpl::updateTo(const std::string& updateFilePath) {
-    std::lock_guard lock(mutex_);
-    nslog("Client called updateTo: " + updateFilePath + "!");
-    if (!ownerApplicationName_) {
-        nslog(kNoOwnerName);
-        return;
+    std::string name;
+    {
+        std::lock_guard lock(mutex_);
+        nslog("Client called updateTo: " + updateFilePath + "!");
+        if (!ownerApplicationName_) {
+            nslog(kNoOwnerName);
+            return;
+        }
+        // Every update starts by deleting the temporary folder, which an earlier update may still be
+        // unpacking into or installing from.
+        if (updateRunning_) {
+            refuseUpdate(updateFilePath, "an earlier update is still being installed; try again when it has finished");
+            return;
+        }
+        updateRunning_ = true;
+        name = *ownerApplicationName_;
     }
-    // Every update starts by deleting the temporary folder, which an earlier update's background phase
-    // may still be installing from.
-    if (backgroundUpdateRunning_) {
-        nslog("Updater: refusing the update " + updateFilePath +
-              ": an earlier update is still being installed; try again when it has finished");
-        return;
+    bool handedOver = false;
+    try {
+        handedOver = detectFileType(updateFilePath) == "dmg" ? updateFromDiskImage(name, updateFilePath)
+                                                             : updateFromArchive(name, updateFilePath);
+    } catch (...) {
+        updateRunning_ = false;
+        throw;
     }
-    const std::string name = *ownerApplicationName_;
-    if (detectFileType(updateFilePath) == "dmg") {
-        updateFromDiskImage(name, updateFilePath);
-    } else {
-        updateFromArchive(name, updateFilePath);
-    }
+    // Only a shared handler's background phase can reach it again to say that the update has ended.
+    if (!handedOver || weak_from_this().expired()) updateRunning_ = false;
 }
 
-void LibApiImpl::updateFromDiskImage(const std::string& name, const std::string& updateFilePath) {
+std::optional<LibApiImpl::UpdateCopy> LibApiImpl::copyUpdateFile(const std::string& temp,
+                                                                 const std::string& updateFilePath,
+                                                                 const std::string& copyName) {
+    // The temporary folder is the service's alone from here on: nobody else may reach what is unpacked there
+    // before it has been checked (a device node, a set-user-ID file).
+    if (auto why = whyOthersCanReplace(temp, platform::installation::settings().systemRoot, ::geteuid())) {
+        refuseUpdate(updateFilePath, *why);
+        return std::nullopt;
+    }
+    platform::files::Outcome<platform::posix::FileDescriptor> folder =
+        platform::files::claimFreshFolder(temp, ::geteuid());
+    if (!folder) {
+        refuseUpdate(updateFilePath, folder.why());
+        return std::nullopt;
+    }
+    platform::files::Outcome<platform::files::ClientFile> file = platform::files::ClientFile::open(updateFilePath);
+    if (!file) {
+        refuseUpdate(updateFilePath, file.why());
+        return std::nullopt;
+    }
+    if (auto why = file->copyInto(folder->get(), copyName, kUpdateFileLimit,
+                                  std::chrono::steady_clock::now() + kUpdateFileReadTime)) {
+        refuseUpdate(updateFilePath, *why);
+        return std::nullopt;
+    }
+    return UpdateCopy{temp + "/" + copyName, file->identity()};
+}
+
+void LibApiImpl::removeUpdateFile(const std::string& updateFilePath, const UpdateCopy& copy) {
+    if (auto why = platform::files::removeIfStillSame(updateFilePath, copy.original))
+        nslog("Updater: leaving the update file " + updateFilePath + " in place: " + *why);
+}
+
+bool LibApiImpl::updateFromDiskImage(const std::string& name, const std::string& updateFilePath) {
     std::optional<std::string> temp = kestrane::util::updatesTempPath(name);
     std::optional<std::string> pending = kestrane::util::pendingUpdatePath(name);
-    if (!temp || !pending) return logNoSupportFolder();
+    if (!temp || !pending) {
+        logNoSupportFolder();
+        return false;
+    }
     const std::string mountPoint = *temp + "/dmg_orvessa_native";
     shell("/bin/rm", {"-rf", *temp});
     shell("/bin/mkdir", {"-p", *temp});
+    std::optional<UpdateCopy> copy = copyUpdateFile(*temp, updateFilePath, "update-file.dmg");
+    if (!copy) return false;
     shell("/bin/mkdir", {"-p", mountPoint});
     std::string output = shellWithOutput("/usr/bin/hdiutil",
-                                         {"attach", "-nobrowse", "-quiet", "-mountpoint", mountPoint, updateFilePath});
+                                         {"attach", "-nobrowse", "-quiet", "-mountpoint", mountPoint, copy->path});
     nslog("DMG attached, output: " + output);
     shell("/usr/bin/ditto", {mountPoint + "/" + name + ".app", *pending});
     shell("/usr/bin/hdiutil", {"detach", mountPoint, "-quiet"});
-    if (!pendingApplicationPassesChecks(*pending, kestrane::util::applicationPath(name), updateFilePath)) return;
-    shell("/bin/rm", {"-f", updateFilePath});
+    if (!pendingApplicationPassesChecks(*temp, *pending, kestrane::util::applicationPath(name), updateFilePath))
+        return false;
+    removeUpdateFile(updateFilePath, *copy);
     cleanUserAppData(updateFilePath);
     nativeUpdateTo(*pending, [](std::optional<UpdateError>) {});
+    return true;
 }
 
-void LibApiImpl::updateFromArchive(const std::string& name, const std::string& updateFilePath) {
+bool LibApiImpl::updateFromArchive(const std::string& name, const std::string& updateFilePath) {
     std::optional<std::string> temp = kestrane::util::updatesTempPath(name);
     std::optional<std::string> pending = kestrane::util::pendingUpdatePath(name);
-    if (!temp || !pending) return logNoSupportFolder();
+    if (!temp || !pending) {
+        logNoSupportFolder();
+        return false;
+    }
     shell("/bin/rm", {"-f", "-r", *temp});
     shell("/bin/mkdir", {*temp});
-    shell("/usr/bin/tar", {"--extract", "--file", updateFilePath, "--directory", *temp});
-    if (!pendingApplicationPassesChecks(*pending, kestrane::util::applicationPath(name), updateFilePath)) return;
+    std::optional<UpdateCopy> copy = copyUpdateFile(*temp, updateFilePath, "update-file");
+    if (!copy) return false;
+    // Run as root, tar would keep the owners, the set-user-ID bits and the modes that the archive names, and
+    // its "./" entry would hand the temporary folder to whoever it names.
+    shell("/usr/bin/tar", {"--extract", "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir", "--file",
+                           copy->path, "--directory", *temp});
+    if (!pendingApplicationPassesChecks(*temp, *pending, kestrane::util::applicationPath(name), updateFilePath))
+        return false;
     if (!isElectronApp(*pending)) {
         nativeUpdateTo(updateFilePath, [](std::optional<UpdateError>) {});
-        return;
+        return true;
     }
     // This packaging replaces itself in place, without waiting for the running instance.
     const std::string application = kestrane::util::applicationPath(name);
@@ -150,22 +218,23 @@ void LibApiImpl::updateFromArchive(const std::string& name, const std::string& u
     shell("/bin/mv", {*pending, application});
     setupUninstallMonitor(name);
     shell("/bin/rm", {"-f", "-r", *temp});
-    shell("/bin/rm", {"-f", updateFilePath});
+    removeUpdateFile(updateFilePath, *copy);
     shell("/usr/bin/open", {application});
+    return false;
 }
 
-bool LibApiImpl::pendingApplicationPassesChecks(const std::string& pending, const std::string& application,
-                                                const std::string& updateFilePath) {
-    auto refuse = [&updateFilePath](const std::string& why) {
-        nslog("Updater: refusing the update " + updateFilePath + ": " + why);
+bool LibApiImpl::pendingApplicationPassesChecks(const std::string& temp, const std::string& pending,
+                                                const std::string& application, const std::string& updateFilePath) {
+    auto refuse = [&](const std::string& why) {
+        refuseUpdate(updateFilePath, why);
+        // Nothing vouched for what was unpacked: none of it stays.
+        std::error_code ec;
+        fs::remove_all(temp, ec);
         return false;
     };
-    // tar and ditto run as root and keep the owners and modes that the update file names, so whoever it names
-    // could change the application after it passed the checks and before it is installed. Taking them back
-    // helps only where nobody else can put another application in its place: its folder must be ours (an
-    // archive's "./" entry hands that folder to the owner it names), and the application no link.
+    // Whoever could change the temporary folder could put another application in place of the checked one.
     const uid_t service = ::geteuid();
-    if (auto why = whyOthersCanChangeFolder(fs::path(pending).parent_path().string(), service)) return refuse(*why);
+    if (auto why = whyOthersCanChangeFolder(temp, service)) return refuse(*why);
     // The installed application is removed and the new one put in its place: nobody else may be able to put
     // anything (a link) there in between.
     if (auto why = whyOthersCanReplace(application, platform::installation::settings().systemRoot, service))
@@ -177,24 +246,29 @@ bool LibApiImpl::pendingApplicationPassesChecks(const std::string& pending, cons
     }
     if (S_ISLNK(status.st_mode)) return refuse(pending + " is a symbolic link");
     if (!S_ISDIR(status.st_mode)) return refuse(pending + " is not a folder");
-    // Numeric, since Linux has no group "wheel".
+    // Belt and braces after an unpacking that should have kept neither; numeric, since Linux has no group
+    // "wheel".
     shell("/usr/sbin/chown", {"-R", "0:0", pending});
     shell("/bin/chmod", {"-R", "go-w", pending});
-    // Either may have failed, or left something out.
-    if (auto why = whyOthersCanChangeTree(pending, service)) return refuse(*why);
+    // Everything unpacked, the application and whatever came beside it: either program may have failed or
+    // left something out, and a device node, a FIFO or a set-user-ID file must never reach the assessment
+    // (which reads every file) or the installation.
+    if (auto why = whyUnpackedTreeIsUnsafe(temp, service)) return refuse(*why);
 
     shell("/usr/bin/xattr", {"-d", "-r", "com.apple.quarantine", pending});
     std::int32_t assessment = shellReturnExitCode("/usr/sbin/spctl", {"--assess", "--verbose", pending});
     shell("/usr/bin/codesign", {"--display", "--verbose=2", pending});
     if (assessment == 0) return true;
-    return refuse(pending + " did not pass the signature assessment (status " + std::to_string(assessment) + ")");
+    refuseUpdate(updateFilePath,
+                 pending + " did not pass the signature assessment (status " + std::to_string(assessment) + ")");
+    return false;
 }
 
 void LibApiImpl::nativeUpdateTo(const std::string& path, UpdateCompletion completion) {
     nslog("Client called updateTo: " + path);
     std::weak_ptr<LibApiImpl> weak = weak_from_this();
     // Only a shared handler's background phase can reach it again to say it has ended.
-    if (!weak.expired()) backgroundUpdateRunning_ = true;
+    if (!weak.expired()) updateRunning_ = true;
     platform::dispatch::globalQueue(platform::dispatch::QualityOfService::utility)
         .async([weak, completion = std::move(completion)] { runBackgroundPhase(weak, completion); });
 }
@@ -214,7 +288,7 @@ std::optional<UpdateError> LibApiImpl::installPendingApplication(const std::opti
     // Every ending leaves the temporary folder alone from here on, so a next update may start; this is
     // said before the ending's last line, so whoever reads that line can update again.
     auto finish = [this](std::optional<UpdateError> result, const std::string& line) {
-        backgroundUpdateRunning_ = false;
+        updateRunning_ = false;
         nslog(line);
         return result;
     };

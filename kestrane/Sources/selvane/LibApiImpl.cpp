@@ -51,7 +51,7 @@ void LibApiImpl::initialize(const kestrane_api::InitOptions& options, kestrane_a
     if (!ensureFolderExistsLocked()) return;
     // The background phase removes the uninstall monitor and the application and copies the new one outside
     // this lock: assessing, copying or loading from the application meanwhile could use a half-written one.
-    if (backgroundUpdateRunning_) {
+    if (updateRunning_) {
         nslog("Not setting up the host application " + kestrane::util::applicationPath(*ownerApplicationName_) +
               ": an update is still being installed; the next initialize sets it up");
         return;

@@ -6,11 +6,14 @@
 //
 // One instance per extension process, made with std::make_shared: the background phase of an update holds
 // it weakly. Threading: the commands arrive on each client connection's own queue, so from several threads
-// at once; one lock is held for the whole of each command, so that commands never interleave. Each change
-// of the stored state is one Preferences::updateState, which the filter provider's start and stop on other
-// threads cannot interleave with either. The background phase of an update runs on the global utility
-// queue outside that lock and reads the owner name under it; its completion runs there too.
-// triggerEventFn is called on the thread of the command that sends.
+// at once; one lock is held for the whole of each command, so that commands never interleave, except an
+// update: it takes the lock only to read the owner name and to mark an update as running, and unpacks and
+// checks what the client sent outside it, so that no update file holds up another client's commands. While
+// an update runs (both phases), a second one is refused and initialize leaves the application alone. Each
+// change of the stored state is one Preferences::updateState, which the filter provider's start and stop on
+// other threads cannot interleave with either. The background phase of an update runs on the global utility
+// queue and reads the owner name under the lock; its completion runs there too. triggerEventFn is called on
+// the thread of the command that sends.
 #pragma once
 
 #include <atomic>
@@ -26,6 +29,7 @@
 #include "kestrane/Sources/kestrane-api/Events.h"
 #include "kestrane/Sources/kestrane-api/KestraneApiProtocol.h"
 #include "kestrane/Sources/selvane/UpdateError.h"
+#include "platform/posix/FileIdentity.h"
 
 namespace selvane {
 
@@ -62,9 +66,9 @@ public:
     // A name that isAcceptedOwnerApplicationName refuses is stored as absent.
     void setOwnerApplicationName(const std::optional<std::string>& name);
 
-    // The commands. The options' callback is not kept: events go through triggerEventFn. While an update's
-    // background phase runs, initialize stores the name and prepares the secure data store but skips the
-    // rest of the installation (installers, uninstall monitor, browser files), with a log line.
+    // The commands. The options' callback is not kept: events go through triggerEventFn. While an update
+    // runs, initialize stores the name and prepares the secure data store but skips the rest of the
+    // installation (installers, uninstall monitor, browser files), with a log line.
     void initialize(const kestrane_api::InitOptions& options, kestrane_api::EventCallback callback) override;
     void activateNativeService() override;
     void setBlockedCategories(const std::vector<std::string>& categories) override;
@@ -107,10 +111,22 @@ private:
     void setupUninstallMonitor(const std::optional<std::string>& name);
     void removeUninstallMonitor(const std::optional<std::string>& name);
 
-    void updateFromDiskImage(const std::string& name, const std::string& updateFilePath);
-    void updateFromArchive(const std::string& name, const std::string& updateFilePath);
-    bool pendingApplicationPassesChecks(const std::string& pending, const std::string& application,
-                                        const std::string& updateFilePath);
+    // The client's update file as copied into the temporary folder: every later step reads the copy.
+    struct UpdateCopy {
+        std::string path;
+        platform::posix::FileIdentity original;  // of the client's file, for its removal
+    };
+    // Claims the fresh temporary folder and copies the update file into it as `copyName`; nullopt, with the
+    // refusal logged, when either cannot be done.
+    std::optional<UpdateCopy> copyUpdateFile(const std::string& temp, const std::string& updateFilePath,
+                                             const std::string& copyName);
+    // Removes the client's update file while its path still leads, without a link, to the file that was copied.
+    static void removeUpdateFile(const std::string& updateFilePath, const UpdateCopy& copy);
+    // Each road says whether it queued the background phase, which then ends the update.
+    bool updateFromDiskImage(const std::string& name, const std::string& updateFilePath);
+    bool updateFromArchive(const std::string& name, const std::string& updateFilePath);
+    bool pendingApplicationPassesChecks(const std::string& temp, const std::string& pending,
+                                        const std::string& application, const std::string& updateFilePath);
     static void runBackgroundPhase(const std::weak_ptr<LibApiImpl>& weak, const UpdateCompletion& completion);
     std::optional<UpdateError> installPendingApplication(const std::optional<std::string>& name);
 
@@ -121,9 +137,10 @@ private:
     std::optional<std::string> ownerApplicationName_;
     mutable std::mutex triggerMutex_;
     TriggerEventFn triggerEventFn_;
-    // Set while a background phase may still work on the temporary folder and the application: no second
-    // update starts then, and initialize skips its installation sequence.
-    std::atomic<bool> backgroundUpdateRunning_{false};
+    // Set while an update may still work on the temporary folder and the application, from its start to
+    // the end of its background phase: no second update starts then, and initialize skips its installation
+    // sequence.
+    std::atomic<bool> updateRunning_{false};
 };
 
 }  // namespace selvane

@@ -1,6 +1,7 @@
 // The host installation and the updates with the real programs: the project's stand-ins for the macOS-only
 // ones and Linux's own, on a signed host application built into the test system root.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -250,18 +251,129 @@ TEST_F(EndToEnd, AnArchiveThatNamesAnotherOwnerInstallsAnApplicationOnlyRootCanC
     }
 }
 
-// An archive's "./" entry hands the folder it is unpacked into to the owner it names, who could then put
-// another application in place of the checked one.
-TEST_F(EndToEnd, AnArchiveThatHandsItsFolderToAnotherOwnerIsRefusedAndNothingIsReplaced) {
+// An archive's "./" entry names an owner and a mode for the folder it is unpacked into; were they kept,
+// that owner could put another application in place of the checked one, and everybody could reach what
+// was unpacked before it was checked. The folder stays the service's alone.
+TEST_F(EndToEnd, AnArchiveCannotHandTheTemporaryFolderToAnotherOwner) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "only root unpacks with the owners that an archive names";
     }
+    ProcessGuard old, reopened;
+    openHost(old);
     const std::string update = repackedForAnotherOwner(updates + "/" + kName + "-2.0.tar", "dot.tar", {"."});
     handler->updateTo(update);
-    EXPECT_EQ(log.systemLines().back(),
-              "Updater: refusing the update " + update + ": " + p.temp + " is owned by user 12345");
-    EXPECT_TRUE(isVersion(version(), "1.0"));
-    EXPECT_TRUE(fs::exists(update));
+    // The background phase waits for the running host: the temporary folder is still there.
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.temp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(changeableByOthers(p.pending), std::vector<std::string>{});
+    ASSERT_TRUE(old.end());
+    ASSERT_TRUE(log.waitForSystemLine("Updater: update completed successfully", std::chrono::seconds(30)));
+    holdReopened(reopened, old.pid());
+    EXPECT_TRUE(isVersion(version(), "2.0"));
+    EXPECT_EQ(changeableByOthers(p.app), std::vector<std::string>{});
+    EXPECT_TRUE(reopened.end());
+}
+
+// Every item below the folder, itself included, that would hand root to someone: a set-user-ID or
+// set-group-ID file or folder, a device node, or an item of another owner than root. Links are not followed.
+std::vector<std::string> dangerousItems(const std::string& tree) {
+    std::vector<std::string> found;
+    auto judge = [&](const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return;
+        const bool setId = !S_ISLNK(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID));
+        if (setId || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || st.st_uid != 0) found.push_back(path.string());
+    };
+    judge(tree);
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) judge(entry.path());
+    return found;
+}
+
+// Hostile updates made by someone who is root on their own machine: every item owned by another user and
+// writable by everybody (the "./" entry too), a set-user-ID copy of a program beside the application and
+// the application's own executable made set-user-ID and set-group-ID; some also carry a device node through
+// which others could read the disk and a FIFO, or an application whose seal no longer holds. Whether such
+// an update is refused or installed, nothing set-user-ID, no device node and nothing of another owner is
+// left anywhere under the system root, and nothing that was unpacked stays reachable by others.
+TEST_F(EndToEnd, AHostileUpdateLeavesNothingThatHandsOutRootWhetherRefusedOrInstalled) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root makes and unpacks set-user-ID files, device nodes and other owners' files";
+    }
+    enum class Outcome { installed, refusedByTheChecks, refusedByTheAssessment };
+    struct Case {
+        const char* what;
+        std::string source;  // the fixture's update that it starts from
+        bool specialFiles;   // a device node beside the application and a FIFO inside it
+        Outcome archive, diskImage;
+    };
+    const Case cases[] = {
+        {"set-user-ID files and other owners", "-2.0.tar", false, Outcome::installed, Outcome::installed},
+        // An attached disk image shows no device node or FIFO, as a nodev mount would not let one act.
+        {"a device node and a FIFO as well", "-2.0.tar", true, Outcome::refusedByTheChecks, Outcome::installed},
+        {"an application whose seal does not hold", "-2.0-tampered.tar", false, Outcome::refusedByTheAssessment,
+         Outcome::refusedByTheAssessment},
+    };
+    for (const Case& c : cases) {
+        for (const std::string suffix : {".tar", ".dmg"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + suffix);
+            const Outcome outcome = suffix == ".dmg" ? c.diskImage : c.archive;
+            SetUp();
+            ProcessGuard reopened;
+            platform::testing::TemporaryFolder stage("vx-hostile");
+            auto run = [](const std::string& program, const std::vector<std::string>& arguments) {
+                auto result = platform::task::run(program, arguments, platform::task::Output::standardOutputAndError);
+                EXPECT_EQ(result.status, 0) << program << ": " << result.output;
+            };
+            run("/usr/bin/tar", {"--extract", "--file", updates + "/" + kName + c.source, "--directory", stage.path()});
+            const std::string app = stage / (kName + ".app");
+            fs::copy_file("/usr/bin/id", stage / "pwn");
+            ASSERT_EQ(::chmod((stage / "pwn").c_str(), 04755), 0);
+            const std::string executable = app + "/Contents/MacOS/" + kName;
+            ASSERT_TRUE(fs::exists(executable));
+            ASSERT_EQ(::chmod(executable.c_str(), 06755), 0);
+            if (c.specialFiles) {
+                ASSERT_EQ(::mknod((stage / "disk").c_str(), S_IFBLK | 0666, ::makedev(8, 0)), 0);
+                ASSERT_EQ(::mkfifo((app + "/Contents/pipe").c_str(), 0666), 0);
+            }
+            run("/bin/chown", {"-R", "--no-dereference", "12345:12345", stage.path()});
+            run("/bin/chmod", {"go+w", stage.path()});
+            ASSERT_EQ(::chmod((stage / "pwn").c_str(), 04777), 0);  // chown took the bit away
+            ASSERT_EQ(::chmod(executable.c_str(), 06777), 0);
+            const std::string update = updates + "/hostile" + suffix;
+            if (suffix == ".dmg") {
+                run("/usr/bin/hdiutil", {"create", "-srcfolder", stage.path(), "-quiet", update});
+            } else {
+                run("/usr/bin/tar", {"--create", "--file", update, "--directory", stage.path(), "."});
+            }
+            log.clear();
+
+            handler->updateTo(update);
+            if (outcome == Outcome::installed) {
+                ASSERT_TRUE(log.waitForSystemLine("Updater: update completed successfully", std::chrono::seconds(30)));
+                holdReopened(reopened, 0);
+                EXPECT_TRUE(isVersion(version(), "2.0"));
+                EXPECT_EQ(changeableByOthers(p.app), std::vector<std::string>{});
+                EXPECT_FALSE(fs::exists(p.temp));
+            } else {
+                const std::string last = log.systemLines().back();
+                EXPECT_EQ(last.rfind("Updater: refusing the update " + update + ": ", 0), 0u) << last;
+                if (outcome == Outcome::refusedByTheChecks) {
+                    EXPECT_NE(last.find(" is a "), std::string::npos) << last;
+                    EXPECT_FALSE(fs::exists(p.temp));
+                } else {
+                    EXPECT_NE(last.find("did not pass the signature assessment"), std::string::npos) << last;
+                    // What stays of the refused update is the service's alone.
+                    EXPECT_EQ(fs::status(p.temp).permissions(), fs::perms::owner_all);
+                }
+                EXPECT_TRUE(isVersion(version(), "1.0"));
+            }
+            EXPECT_EQ(dangerousItems(p.root), std::vector<std::string>{});
+            EXPECT_TRUE(reopened.end());
+            fs::remove(pidFile());
+        }
+    }
 }
 
 TEST_F(EndToEnd, ATamperedUpdateIsRefusedAndNothingIsReplaced) {

@@ -1,9 +1,12 @@
-// The update procedure against recording fakes of the system programs: both roads, the refusals, the
-// background phase's endings, and the user data folder.
+// The update procedure against recording fakes of the assessment and the other programs that judge or
+// start things, with the file programs (rm, mkdir, mv, cp, tar, hdiutil, ditto) handed on to the real
+// ones: both roads, the refusals, the hostile update files, the background phase's endings, and the user
+// data folder.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,8 +14,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "kestrane/Tests/selvane-tests/HandlerTesting.h"
+#include "platform/task/ChildProcess.h"
 #include "platform/testing/TemporaryFolder.h"
 
 namespace selvane::testing {
@@ -30,13 +35,29 @@ std::vector<ProgramRun> operator+(std::vector<ProgramRun> a, const std::vector<P
     return a;
 }
 
-// The unpacking kept the owners and modes that the update file names: they are taken back first.
+// The unpacking should keep no owner or mode that the update file names; they are taken back all the same.
 std::vector<ProgramRun> checkRuns(const HostPaths& p) {
     return {{"/usr/sbin/chown", {"-R", "0:0", p.pending}},
             {"/bin/chmod", {"-R", "go-w", p.pending}},
             {"/usr/bin/xattr", {"-d", "-r", "com.apple.quarantine", p.pending}},
             {"/usr/sbin/spctl", {"--assess", "--verbose", p.pending}},
             {"/usr/bin/codesign", {"--display", "--verbose=2", p.pending}}};
+}
+std::vector<ProgramRun> diskImageRuns(const HostPaths& p) {
+    return {{"/bin/rm", {"-rf", p.temp}},
+            {"/bin/mkdir", {"-p", p.temp}},
+            {"/bin/mkdir", {"-p", p.mount}},
+            {"/usr/bin/hdiutil", {"attach", "-nobrowse", "-quiet", "-mountpoint", p.mount, p.temp + "/update-file.dmg"},
+             false},
+            {"/usr/bin/ditto", {p.mount + "/" + p.name + ".app", p.pending}},
+            {"/usr/bin/hdiutil", {"detach", p.mount, "-quiet"}}};
+}
+std::vector<ProgramRun> archiveRuns(const HostPaths& p) {
+    return {{"/bin/rm", {"-f", "-r", p.temp}},
+            {"/bin/mkdir", {p.temp}},
+            {"/usr/bin/tar",
+             {"--extract", "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir", "--file",
+              p.temp + "/update-file", "--directory", p.temp}}};
 }
 std::vector<ProgramRun> backgroundRuns(const HostPaths& p, bool reopened = true) {
     std::vector<ProgramRun> runs{{"/bin/launchctl", {"unload", p.deployedMonitor}},
@@ -75,20 +96,51 @@ bool setImmutable(const std::string& path, bool on) {
     return ok;
 }
 
+// Runs a program of this system, not through the fakes; its status.
+int runDirectly(const std::string& name, const std::vector<std::string>& arguments) {
+    auto result = platform::task::run(RecordingPrograms::realProgram(name), arguments,
+                                      platform::task::Output::standardOutputAndError, platform::task::Lookup::asGiven);
+    EXPECT_EQ(result.status, 0) << name << ": " << result.output;
+    return result.status;
+}
+
 class HostUpdate : public FakesTest {
 protected:
-    // What the fakes would have left: the unpacked application in the temporary folder, the installed
-    // one, and an update file in the user's folders.
-    std::string prepare(const HostPaths& p, const std::string& updateFile, bool immediate = false) {
-        handler->setOwnerApplicationName(p.name);
-        writeFile(p.pending + "/Contents/Info.plist", "new");
-        if (immediate) fs::create_directories(p.pending + "/Contents/Helpers/Orvessa for Trisk.app");
-        writeFile(p.app + "/Contents/Info.plist", "old");
-        const std::string update = p.root + "/Users/me/Library/Caches/Updates/" + updateFile;
-        writeFile(update, "update");
-        writeFile(userData() + "/profile.json", "{}");
+    void SetUp() override {
+        FakesTest::SetUp();
+        for (const char* name : {"rm", "mkdir", "mv", "cp", "tar", "hdiutil", "ditto"}) programs.passThrough(name);
+    }
+
+    // An update file in the user's folders whose content is `stage`: a disk image (by the file's name) or
+    // an archive of the application folder.
+    std::string makeUpdateFile(const HostPaths& p, const std::string& updateFile, const std::string& stage) const {
+        const std::string update = updates(p) + "/" + updateFile;
+        fs::create_directories(updates(p));
+        if (LibApiImpl::detectFileType(update) == "dmg") {
+            runDirectly("hdiutil", {"create", "-srcfolder", stage, "-quiet", update});
+        } else {
+            runDirectly("tar", {"--create", "--file", update, "--directory", stage, p.name + ".app"});
+        }
         return update;
     }
+    static std::string updates(const HostPaths& p) { return p.root + "/Users/me/Library/Caches/Updates"; }
+
+    // The installed application, an update file that holds the new one, and the user's data.
+    std::string prepare(const HostPaths& p, const std::string& updateFile, bool immediate = false) {
+        handler->setOwnerApplicationName(p.name);
+        platform::testing::TemporaryFolder stage("vx-update-stage");
+        const std::string app = stage / (p.name + ".app");
+        writeFile(app + "/Contents/Info.plist", "new");
+        writeFile(app + "/Contents/Resources/uninstall-monitor.plist", "monitor");
+        if (immediate) fs::create_directories(app + "/Contents/Helpers/Orvessa for Trisk.app");
+        writeFile(p.app + "/Contents/Info.plist", "old");
+        fs::create_directories(p.root + "/Library/LaunchAgents");
+        fs::create_directories(p.support);  // as every initialisation makes it
+        writeFile(userData() + "/profile.json", "{}");
+        return makeUpdateFile(p, updateFile, stage.path());
+    }
+    // What an unpacking would have left, for the background phase alone.
+    static void placePending(const HostPaths& p) { writeFile(p.pending + "/Contents/Info.plist", "new"); }
     static std::string userData() {
         return platform::testing::testSystemRoot() + "/Users/me/Library/Orvessa for Trisk";
     }
@@ -108,63 +160,50 @@ protected:
 
 class HostUpdateNames : public HostUpdate, public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(HostUpdateNames, ADiskImageIsUnpackedCheckedThenInstalledInTheBackground) {
+TEST_P(HostUpdateNames, ADiskImageIsCopiedUnpackedCheckedThenInstalledInTheBackground) {
     const HostPaths p(GetParam());
     const std::string update = prepare(p, p.name + " \"2\"; $(id).DMG");
     programs.setOutput("hdiutil", "/dev/vxdisk\t" + p.mount);
 
     handler->updateTo(update);
     ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
-    const std::vector<ProgramRun> synchronous{
-        {"/bin/rm", {"-rf", p.temp}},
-        {"/bin/mkdir", {"-p", p.temp}},
-        {"/bin/mkdir", {"-p", p.mount}},
-        {"/usr/bin/hdiutil", {"attach", "-nobrowse", "-quiet", "-mountpoint", p.mount, update}, false},
-        {"/usr/bin/ditto", {p.mount + "/" + p.name + ".app", p.pending}},
-        {"/usr/bin/hdiutil", {"detach", p.mount, "-quiet"}}};
-    const std::vector<ProgramRun> expected =
-        synchronous + checkRuns(p) + std::vector<ProgramRun>{{"/bin/rm", {"-f", update}}} + backgroundRuns(p);
+    const std::vector<ProgramRun> expected = diskImageRuns(p) + checkRuns(p) + backgroundRuns(p);
     ASSERT_TRUE(waitForCalls(expected.size()));
     expectRuns(expected);
     EXPECT_EQ(handlerLines(log),
               (Lines{"Client called updateTo: " + update + "!", "DMG attached, output: /dev/vxdisk\t" + p.mount,
                      "Deleted: " + userData() + "/profile.json"} +
                backgroundLines(p, p.pending)));
+    // The update file is removed once its application passed, without a program.
+    EXPECT_FALSE(fs::exists(update));
     EXPECT_TRUE(fs::is_directory(userData()));
     EXPECT_TRUE(fs::is_empty(userData()));
-    EXPECT_FALSE(fs::exists(p.app));  // removed; the fake ditto put nothing back
+    EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "new");
     EXPECT_FALSE(fs::exists(p.temp));
 }
 
-TEST_P(HostUpdateNames, AnArchiveIsUnpackedCheckedThenInstalledInTheBackgroundKeepingTheUpdateFile) {
+TEST_P(HostUpdateNames, AnArchiveIsCopiedUnpackedCheckedThenInstalledInTheBackgroundKeepingTheUpdateFile) {
     const HostPaths p(GetParam());
     const std::string update = prepare(p, p.name + "-2.tar.gz");
 
     handler->updateTo(update);
     ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
-    const std::vector<ProgramRun> expected =
-        std::vector<ProgramRun>{{"/bin/rm", {"-f", "-r", p.temp}},
-                                {"/bin/mkdir", {p.temp}},
-                                {"/usr/bin/tar", {"--extract", "--file", update, "--directory", p.temp}}} +
-        checkRuns(p) + backgroundRuns(p);
+    const std::vector<ProgramRun> expected = archiveRuns(p) + checkRuns(p) + backgroundRuns(p);
     ASSERT_TRUE(waitForCalls(expected.size()));
     expectRuns(expected);
     EXPECT_EQ(handlerLines(log), Lines{"Client called updateTo: " + update + "!"} + backgroundLines(p, update));
     EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
+    EXPECT_TRUE(fs::exists(update));
+    EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "new");
 }
 
 TEST_P(HostUpdateNames, AnImmediateArchiveReplacesTheApplicationAtOnceWithoutWaitingForIt) {
     const HostPaths p(GetParam());
     const std::string update = prepare(p, p.name + "-2.tar", true);
-    writeFile(p.bundledMonitor, "monitor");
-    fs::create_directories(p.root + "/Library/LaunchAgents");
     RunningHost running(p);
 
     handler->updateTo(update);
-    expectRuns(std::vector<ProgramRun>{{"/bin/rm", {"-f", "-r", p.temp}},
-                                       {"/bin/mkdir", {p.temp}},
-                                       {"/usr/bin/tar", {"--extract", "--file", update, "--directory", p.temp}}} +
-               checkRuns(p) +
+    expectRuns(archiveRuns(p) + checkRuns(p) +
                std::vector<ProgramRun>{{"/bin/launchctl", {"unload", p.deployedMonitor}},
                                        {"/bin/rm", {"-f", "-r", p.deployedMonitor}},
                                        {"/bin/rm", {"-f", "-r", p.app}},
@@ -174,10 +213,11 @@ TEST_P(HostUpdateNames, AnImmediateArchiveReplacesTheApplicationAtOnceWithoutWai
                                        {"/usr/sbin/chown", {"root:wheel", p.deployedMonitor}},
                                        {"/bin/launchctl", {"load", p.deployedMonitor}},
                                        {"/bin/rm", {"-f", "-r", p.temp}},
-                                       {"/bin/rm", {"-f", update}},
                                        {"/usr/bin/open", {p.app}}});
     EXPECT_EQ(handlerLines(log), Lines{"Client called updateTo: " + update + "!"});
     EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
+    EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "new");
+    EXPECT_FALSE(fs::exists(update));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostUpdateNames, ::testing::Values("Acme", kAwkwardName),
@@ -206,59 +246,67 @@ TEST_F(HostUpdate, ARefusedAssessmentEndsTheUpdateAfterTheChecksLeavingEverythin
         EXPECT_TRUE(fs::exists(p.pending));
         EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "old");
         EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
+        // What stays of it is the service's alone.
+        EXPECT_EQ(fs::status(p.temp).permissions(), fs::perms::owner_all);
     }
 }
 
 // A user that tests can hand files to, when they run as root.
 constexpr uid_t kOtherUser = 12345;
 
-TEST_F(HostUpdate, AnUnpackedApplicationThatIsNoPlainFolderOrThatOthersCanChangeIsRefusedBeforeItIsChecked) {
+// What was unpacked is changed before it is checked (the check's view of a failed or incomplete unpacking,
+// or of something that should never have been unpacked): the update is refused before the assessment and
+// nothing unpacked stays.
+TEST_F(HostUpdate, AnUnpackedTreeThatIsNoPlainApplicationOrThatOthersCanChangeIsRefusedBeforeItIsChecked) {
     struct Case {
         const char* what;
         bool needsRoot;
-        void (*shape)(const HostPaths&);
+        std::string (*shape)(const HostPaths&);  // bash, run once the update file is unpacked
         std::string (*why)(const HostPaths&);
         bool takenBack;  // the owners and modes were taken back before the refusal
     };
     const Case cases[] = {
         {"a symbolic link to a folder", false,
          [](const HostPaths& p) {
-             fs::remove_all(p.pending);
-             writeFile(p.root + "/elsewhere/Acme.app/Contents/Info.plist", "new");
-             fs::create_directory_symlink(p.root + "/elsewhere/Acme.app", p.pending);
+             return "rm -rf " + bashQuoted(p.pending) + "; mkdir -p " + bashQuoted(p.root + "/elsewhere/Acme.app/Contents") + "; ln -s " +
+                    bashQuoted(p.root + "/elsewhere/Acme.app") + " " + bashQuoted(p.pending);
          },
          [](const HostPaths& p) { return p.pending + " is a symbolic link"; }, false},
         {"a file", false,
-         [](const HostPaths& p) {
-             fs::remove_all(p.pending);
-             writeFile(p.pending, "not a bundle");
-         },
+         [](const HostPaths& p) { return "rm -rf " + bashQuoted(p.pending) + "; echo x > " + bashQuoted(p.pending); },
          [](const HostPaths& p) { return p.pending + " is not a folder"; }, false},
-        {"missing", false, [](const HostPaths& p) { fs::remove_all(p.pending); },
+        {"missing", false, [](const HostPaths& p) { return "rm -rf " + bashQuoted(p.pending); },
          [](const HostPaths& p) { return p.pending + " cannot be read: No such file or directory"; }, false},
         // Whoever can write the temporary folder can put another application in place after the checks.
         {"in a temporary folder that others can write", false,
-         [](const HostPaths& p) { fs::permissions(p.temp, fs::perms::all); },
+         [](const HostPaths& p) { return "chmod 777 " + bashQuoted(p.temp); },
          [](const HostPaths& p) { return p.temp + " is writable by group or others"; }, false},
         {"in a temporary folder of another user", true,
-         [](const HostPaths& p) { ASSERT_EQ(::lchown(p.temp.c_str(), kOtherUser, kOtherUser), 0); },
+         [](const HostPaths& p) { return "chown 12345:12345 " + bashQuoted(p.temp); },
          [](const HostPaths& p) { return p.temp + " is owned by user 12345"; }, false},
         // Whoever can write where the application is installed can put a link there once the old one is gone.
         {"for an applications folder that others can write", false,
-         [](const HostPaths& p) {
-             fs::permissions(fs::path(p.app).parent_path(), fs::perms::others_write, fs::perm_options::add);
-         },
+         [](const HostPaths& p) { return "chmod o+w " + bashQuoted(fs::path(p.app).parent_path()); },
          [](const HostPaths& p) {
              return fs::path(p.app).parent_path().string() + " is writable by group or others";
          },
          false},
         // The fakes take nothing back, as a failed chown or chmod would.
         {"still writable by others inside", false,
-         [](const HostPaths& p) { fs::permissions(p.pending + "/Contents/Info.plist", fs::perms::all); },
+         [](const HostPaths& p) { return "chmod 777 " + bashQuoted(p.pending + "/Contents/Info.plist"); },
          [](const HostPaths& p) { return p.pending + "/Contents/Info.plist is writable by group or others"; }, true},
         {"still owned by another user inside", true,
-         [](const HostPaths& p) { ASSERT_EQ(::lchown((p.pending + "/Contents").c_str(), kOtherUser, kOtherUser), 0); },
+         [](const HostPaths& p) { return "chown 12345:12345 " + bashQuoted(p.pending + "/Contents"); },
          [](const HostPaths& p) { return p.pending + "/Contents is owned by user 12345"; }, true},
+        // What the assessment would block on, or what others could use while it stayed.
+        {"a FIFO inside", false, [](const HostPaths& p) { return "mkfifo " + bashQuoted(p.pending + "/Contents/pipe"); },
+         [](const HostPaths& p) { return p.pending + "/Contents/pipe is a FIFO"; }, true},
+        {"a set-user-ID file inside", false,
+         [](const HostPaths& p) { return "chmod 4755 " + bashQuoted(p.pending + "/Contents/Info.plist"); },
+         [](const HostPaths& p) { return p.pending + "/Contents/Info.plist is set-user-ID or set-group-ID"; }, true},
+        {"a device node beside the application", true,
+         [](const HostPaths& p) { return "mknod " + bashQuoted(p.temp + "/disk") + " b 8 0"; },
+         [](const HostPaths& p) { return p.temp + "/disk is a device node"; }, true},
     };
     for (const Case& c : cases) {
         if (c.needsRoot && ::geteuid() != 0) continue;
@@ -268,7 +316,11 @@ TEST_F(HostUpdate, AnUnpackedApplicationThatIsNoPlainFolderOrThatOthersCanChange
             programs.clear();
             const HostPaths p("Acme");
             const std::string update = prepare(p, file);
-            c.shape(p);
+            // Once the last unpacking program has done its part.
+            const bool image = file.ends_with(".dmg");
+            const std::string unpacker = image ? "hdiutil" : "tar";
+            programs.setAction(unpacker, bashQuoted(RecordingPrograms::realProgram(unpacker)) + " \"$@\" || exit; " +
+                                             (image ? "[[ $1 == detach ]] || exit 0; " : "") + c.shape(p));
             log.clear();
 
             handler->updateTo(update);
@@ -284,12 +336,47 @@ TEST_F(HostUpdate, AnUnpackedApplicationThatIsNoPlainFolderOrThatOthersCanChange
             EXPECT_EQ(after, c.takenBack ? (std::vector<std::string>{"chown", "chmod"}) : std::vector<std::string>{});
             EXPECT_FALSE(contains(handlerLines(log), "Client called updateTo: " + p.pending));
             EXPECT_TRUE(fs::exists(update));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(p.temp)));
             EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "old");
             EXPECT_EQ(readFile(userData() + "/profile.json"), "{}");
         }
     }
 }
 
+// An update file that is no regular file is refused before anything reads it: a FIFO would block the
+// unpacking for good, a device could act on being opened, a link could lead anywhere.
+TEST_F(HostUpdate, AnUpdateFileThatIsNoRegularFileIsRefusedBeforeAnythingReadsIt) {
+    const HostPaths p("Acme");
+    prepare(p, "Acme-2.tar");
+    writeFile(p.root + "/secret.tar", "secret");
+    ASSERT_EQ(::mkfifo((updates(p) + "/fifo.tar").c_str(), 0666), 0);
+    fs::create_symlink(p.root + "/secret.tar", updates(p) + "/link.tar");
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    ASSERT_EQ(::mkfifo((updates(p) + "/fifo.dmg").c_str(), 0666), 0);
+    const Case cases[] = {
+        {updates(p) + "/fifo.tar", "it is not a regular file but a FIFO"},
+        {updates(p) + "/fifo.dmg", "it is not a regular file but a FIFO"},
+        {"/dev/zero", "it is not a regular file but a device"},
+        {updates(p) + "/link.tar", "it is a symbolic link"},
+        {updates(p), "it is not a regular file but a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        programs.clear();
+        log.clear();
+        handler->updateTo(c.path);
+        EXPECT_EQ(handlerLines(log),
+                  (Lines{"Client called updateTo: " + c.path + "!", "Updater: refusing the update " + c.path + ": " + c.why}));
+        // Only the temporary folder was made.
+        std::vector<ProgramRun> runs = LibApiImpl::detectFileType(c.path) == "dmg" ? diskImageRuns(p) : archiveRuns(p);
+        runs.resize(2);
+        expectRuns(runs);
+    }
+    EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "old");
+}
 TEST_F(HostUpdate, WithoutAnOwnerNameNothingRuns) {
     handler->updateTo("/tmp/Acme-2.dmg");
     EXPECT_EQ(handlerLines(log), (Lines{"Client called updateTo: /tmp/Acme-2.dmg!", "ownerApplicationName is nil"}));
@@ -316,7 +403,6 @@ TEST_F(HostUpdate, ASecondUpdateIsRefusedWhileTheFirstOneWaitsForTheHostToQuit) 
     ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
     ASSERT_TRUE(waitForReopenings(1));
     // Once the first has ended, the next one runs.
-    writeFile(p.pending + "/Contents/Info.plist", "new");
     writeFile(p.app + "/Contents/Info.plist", "old");
     log.clear();
     handler->updateTo(update);
@@ -329,7 +415,6 @@ TEST_F(HostUpdate, AnInitialisationWhileAnUpdateIsBeingInstalledStoresTheNameAnd
     const HostPaths p("Acme");
     const std::string update = prepare(p, "Acme-2.tar");
     writeFile(p.bundledMonitor, "monitor");
-    fs::create_directories(p.root + "/Library/LaunchAgents");
     auto running = std::make_unique<RunningHost>(p);
 
     handler->updateTo(update);
@@ -365,6 +450,79 @@ TEST_F(HostUpdate, AnInitialisationWhileAnUpdateIsBeingInstalledStoresTheNameAnd
     EXPECT_TRUE(contains(handlerLines(log), "trisk-plugin.crx setup"));
 }
 
+// A client's update runs programs on what the client sent for as long as they take: the other clients'
+// commands go on meanwhile, and a second update or the installation sequence waits for its end.
+TEST_F(HostUpdate, AnUpdateHoldsUpNoOtherCommandWhileItsProgramsRun) {
+    const HostPaths p("Acme");
+    const std::string update = prepare(p, "Acme-2.tar");
+    // The unpacking waits until the test lets it go on.
+    const std::string gate = p.root + "/gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    programs.setAction("tar", "echo unpacking >> " + bashQuoted(p.root + "/unpacking") + "; read -r _ < " +
+                                  bashQuoted(gate) + "; " + RecordingPrograms::passOn("tar"));
+    std::thread updating([&] { handler->updateTo(update); });
+    ASSERT_TRUE(outside::tools::testing::waitUntil([&] { return fs::exists(p.root + "/unpacking"); }));
+
+    log.clear();
+    // Other clients' commands, on a thread of their own so that a held lock shows as a time-out, not a hang.
+    auto others = std::async(std::launch::async, [&] {
+        handler->startFiltering();
+        handler->setWhitelistedDomains({"shop.example.org"});
+        handler->updateTo(update);
+        handler->initialize({"Acme", 7}, nullptr);
+    });
+    const bool served = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    platform::testing::writeFile(gate, "go\n");
+    updating.join();
+    others.wait();
+    ASSERT_TRUE(served) << "the other commands waited for the update's programs";
+    const Lines lines = handlerLines(log);
+    EXPECT_TRUE(contains(lines, "Client called startFiltering!"));
+    EXPECT_TRUE(contains(lines, "Updater: refusing the update " + update +
+                                    ": an earlier update is still being installed; try again when it has finished"));
+    EXPECT_TRUE(contains(lines, "Not setting up the host application " + p.app +
+                                    ": an update is still being installed; the next initialize sets it up"));
+    ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
+    EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "new");
+    EXPECT_TRUE(waitForReopenings(1));
+}
+
+// A watcher of the client swaps the update file's folder for a link to where a file of the same name waits,
+// once the update file has been read: the update goes on, and the file elsewhere stays.
+TEST_F(HostUpdate, TheUpdateFileIsRemovedOnlyWhereItWasReadEvenWhenItsFolderIsSwappedForALink) {
+    struct Case {
+        std::string file;
+        bool immediate;
+        const char* swapper;  // the fake that swaps, a program that runs after the file was read
+    };
+    const Case cases[] = {{"Acme-2.dmg", false, "codesign"}, {"Acme-2.tar", true, "launchctl"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        resetSystemRoot();
+        programs.clear();
+        const HostPaths p("Acme");
+        const std::string update = prepare(p, c.file, c.immediate);
+        const std::string folder = updates(p), victim = p.root + "/victim";
+        writeFile(victim + "/" + c.file, "victim");
+        programs.setAction(c.swapper, "[[ -L " + bashQuoted(folder) + " ]] || { mv " + bashQuoted(folder) + " " +
+                                          bashQuoted(folder + ".moved") + " && ln -s " + bashQuoted(victim) + " " +
+                                          bashQuoted(folder) + "; }");
+        log.clear();
+
+        handler->updateTo(update);
+        if (!c.immediate) {
+            ASSERT_TRUE(waitForLine("Updater: update completed successfully"));
+        }
+        EXPECT_TRUE(contains(handlerLines(log), "Updater: leaving the update file " + update +
+                                                    " in place: a symbolic link is on the way to it"));
+        EXPECT_EQ(readFile(victim + "/" + c.file), "victim");
+        EXPECT_TRUE(fs::exists(folder + ".moved/" + c.file));
+        EXPECT_EQ(readFile(p.app + "/Contents/Info.plist"), "new");
+        ASSERT_TRUE(waitForReopenings(1));
+        programs.setAction(c.swapper, "");
+    }
+}
+
 struct Ending {
     std::promise<std::optional<UpdateError>> promise;
     LibApiImpl::UpdateCompletion completion() {
@@ -377,9 +535,11 @@ struct Ending {
     }
 };
 
+
 TEST_F(HostUpdate, AFailedCopyKeepsTheNewApplicationAndReportsTheInstallFailed) {
     const HostPaths p("Acme");
     prepare(p, "Acme-2.tar");
+    placePending(p);
     programs.setStatus("ditto", 1);
     Ending ending;
     handler->nativeUpdateTo("/ignored", ending.completion());
@@ -398,6 +558,7 @@ TEST_F(HostUpdate, AHostThatDoesNotQuitInTimeStopsTheBackgroundPhaseBeforeItRemo
     const HostPaths p("Acme");
     handler = std::make_shared<LibApiImpl>(quickTiming(std::chrono::milliseconds(200)));
     prepare(p, "Acme-2.tar");
+    placePending(p);
     RunningHost running(p);
     Ending ending;
     handler->nativeUpdateTo(p.pending, ending.completion());
@@ -430,6 +591,7 @@ TEST_F(HostUpdate, TheBackgroundPhaseEndsAsFailedWithoutAHandlerOrAnOwnerName) {
 TEST_F(HostUpdate, AnOldApplicationThatCannotBeRemovedStopsTheUpdateBeforeTheCopy) {
     const HostPaths p("Acme");
     prepare(p, "Acme-2.tar");
+    placePending(p);
     const std::string locked = p.app + "/Contents/Info.plist";
     if (!setImmutable(locked, true)) GTEST_SKIP() << "the immutable attribute cannot be set here";
     Ending ending;

@@ -7,6 +7,8 @@
 #include <ostream>
 
 #include "kestrane/Sources/util/TextForms.h"
+#include "platform/installation/InstallationSettings.h"
+#include "platform/task/ProgramTable.h"
 #include "platform/testing/TemporaryFolder.h"
 
 namespace selvane::testing {
@@ -44,6 +46,8 @@ std::string recordPath() { return RecordingPrograms::folder() + "/.record"; }
 
 }  // namespace
 
+std::string bashQuoted(const std::string& text) { return singleQuoted(text); }
+
 void PrintTo(const Call& call, std::ostream* out) {
     *out << call.program << " " << kestrane::util::bracketed(call.arguments);
 }
@@ -72,9 +76,9 @@ std::string RecordingPrograms::script() const {
            singleQuoted(recordPath()) +
            "\n"
            "[[ -f \"$dir/.output-$name\" ]] && cat -- \"$dir/.output-$name\"\n"
-           "status=0\n"
-           "[[ -f \"$dir/.status-$name\" ]] && status=$(<\"$dir/.status-$name\")\n"
-           "exit \"$status\"\n";
+           "[[ -f \"$dir/.status-$name\" ]] && exit \"$(<\"$dir/.status-$name\")\"\n"
+           "[[ -f \"$dir/.action-$name\" ]] || exit 0\n"
+           "source \"$dir/.action-$name\"\n";
 }
 
 void RecordingPrograms::writeRecorder(const std::string& path) const {
@@ -98,6 +102,20 @@ void RecordingPrograms::setStatus(const std::string& name, int status) {
 
 void RecordingPrograms::setOutput(const std::string& name, const std::string& output) {
     platform::testing::writeFile(folder() + "/.output-" + name, output);
+}
+
+void RecordingPrograms::setAction(const std::string& name, const std::string& bash) {
+    platform::testing::writeFile(folder() + "/.action-" + name, bash + "\n");
+}
+
+std::string RecordingPrograms::realProgram(const std::string& name) {
+    platform::installation::Settings withoutFakes = platform::installation::settings();
+    withoutFakes.programFolder.clear();
+    return platform::task::ProgramTable(withoutFakes).resolve("/bin/" + name);
+}
+
+std::string RecordingPrograms::passOn(const std::string& name) {
+    return "exec " + singleQuoted(realProgram(name)) + " \"$@\"";
 }
 
 std::vector<Call> RecordingPrograms::calls() const {
