@@ -80,8 +80,11 @@ protected:
     // read for the broadcast; nothing changes the state after that until a client asks. That broadcast is
     // handed to the registry just after the read, so a client that connects at once may still get it
     // (isProviderStart tells it apart).
-    void start(const std::string& executable = extensionExecutable()) {
-        extension_ = std::make_unique<ExtensionProcess>(environment(), executable);
+    // `settings` ("NAME=value") come on top of the fixture's.
+    void start(const std::string& executable = extensionExecutable(), const std::vector<std::string>& settings = {}) {
+        std::vector<std::string> all = environment();
+        all.insert(all.end(), settings.begin(), settings.end());
+        extension_ = std::make_unique<ExtensionProcess>(all, executable);
         const pid_t main = extension_->pid();
         ASSERT_TRUE(extension_->waitForLine("Starting the NEProvider"));
         ASSERT_TRUE(extension_->waitUntil([main](const std::vector<ExtensionProcess::Line>& lines) {
