@@ -1,6 +1,7 @@
 // The stand-ins run as the separate programs they are, against each other, in a temporary system root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/xattr.h>
 
 #include "outside/tools/CodeSeal.h"
@@ -385,6 +386,115 @@ TEST_F(Tools, OpenRefusesAMissingBundleOrExecutable) {
         Result r = tool("open", c.arguments);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.output, c.message)) << r.output;
+    }
+}
+
+}  // namespace
+}  // namespace outside::tools
+
+namespace outside::tools {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// The stand-ins for chmod and chown, with the administrators' group set to one this machine has.
+class Permissions : public ::testing::Test {
+protected:
+    Permissions() {
+        group* own = ::getgrgid(::getegid());
+        if (own) administrators_ = own->gr_name;
+        writeFile(folder_ / "store/kept", "x");
+        writeFile(folder_ / "file", "x");
+        fs::permissions(folder_ / "store", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+    }
+    platform::task::Result tool(const std::string& name, const std::vector<std::string>& arguments) const {
+        return runWith({"VX_ADMINISTRATORS_GROUP=" + administrators_}, kToolsBin / name, arguments);
+    }
+    std::string acl(const fs::path& path) const {
+        return platform::task::run("/bin/getfacl", {"--omit-header", path.string()},
+                                   platform::task::Output::standardOutput, platform::task::Lookup::asGiven)
+            .output;
+    }
+
+    TemporaryFolder folder_;
+    std::string administrators_;
+};
+
+TEST_F(Permissions, AnAccessEntryForAdminGivesTheAdministratorsGroupAPosixAcl) {
+    ASSERT_FALSE(administrators_.empty());
+    const std::string entry =
+        "group:admin allow read,write,append,delete,readattr,writeattr,readextattr,writeextattr,add_file,file_inherit";
+    auto result = tool("chmod", {"+a", entry, (folder_ / "store").string(), (folder_ / "file").string()});
+    ASSERT_EQ(result.status, 0) << result.output;
+    // What the entry gives, and the search that the mode gives every other user: a member lacks nothing
+    // that the mode alone would give it. Folders pass it on to what is made inside.
+    const std::string store = acl(folder_ / "store");
+    EXPECT_TRUE(contains(store, "\ngroup:" + administrators_ + ":rwx\n")) << store;
+    EXPECT_TRUE(contains(store, "\ndefault:group:" + administrators_ + ":rwx\n")) << store;
+    const std::string file = acl(folder_ / "file");
+    EXPECT_TRUE(contains(file, "\ngroup:" + administrators_ + ":rw-\n")) << file;
+    EXPECT_FALSE(contains(file, "default:")) << file;
+    writeFile(folder_ / "store/later", "y");
+    EXPECT_TRUE(contains(acl(folder_ / "store/later"), "\ngroup:" + administrators_ + ":rw")) << acl(folder_ / "store/later");
+}
+
+TEST_F(Permissions, OtherEntriesAndRightsAndEveryOtherUsePassAsMacOSWouldHaveThem) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string said;  // part of the output
+    };
+    const std::string file = (folder_ / "file").string();
+    const Case cases[] = {
+        {{"+a", "group:wheel allow read", file}, 0, ""},
+        {{"+a", "user:nobody allow read,execute", file}, 0, ""},
+        {{"+a", "group:admin deny write", file}, 1, "only \"allow\" entries are supported"},
+        {{"+a", "group:admin allow fly", file}, 1, "unsupported right \"fly\""},
+        {{"+a", "admin allow read", file}, 1, "names neither"},
+    };
+    for (const Case& c : cases) {
+        auto result = tool("chmod", c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments[1] << ": " << result.output;
+        EXPECT_TRUE(contains(result.output, c.said)) << result.output;
+    }
+    const std::string entries = acl(folder_ / "file");
+    EXPECT_TRUE(contains(entries, "\ngroup:root:r--\n")) << entries;
+    EXPECT_TRUE(contains(entries, "\nuser:nobody:r-x\n")) << entries;
+    // Every other use is Linux's, its answers included.
+    auto mode = tool("chmod", {"640", file});
+    EXPECT_EQ(mode.status, 0) << mode.output;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto wrong = tool("chmod", {"nonsense", file});
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_TRUE(contains(wrong.output, "invalid mode")) << wrong.output;
+}
+
+TEST_F(Permissions, ChownGivesTheGroupWheelAsGroupZero) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root hands files to other owners";
+    const fs::path file = folder_ / "file";
+    const fs::path tree = folder_ / "store";
+    struct Case {
+        std::vector<std::string> arguments;
+        fs::path path;
+        uid_t owner;
+        gid_t group;
+    };
+    const Case cases[] = {
+        {{"root:wheel", file.string()}, file, 0, 0},
+        {{":wheel", file.string()}, file, 12345, 0},
+        {{"-R", "--", "root:wheel", tree.string()}, tree / "kept", 0, 0},
+        {{"0:12345", file.string()}, file, 0, 12345},  // everything else as Linux's chown does it
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::lchown(c.path.c_str(), 12345, 12345), 0);
+        auto result = tool("chown", c.arguments);
+        EXPECT_EQ(result.status, 0) << result.output;
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner) << c.arguments.front();
+        EXPECT_EQ(st.st_gid, c.group) << c.arguments.front();
     }
 }
 

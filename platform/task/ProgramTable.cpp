@@ -34,6 +34,11 @@ const std::vector<std::string>& macOSOnlyPrograms() {
     return names;
 }
 
+const std::vector<std::string>& macOSCompatiblePrograms() {
+    static const std::vector<std::string> names{"chmod", "chown"};
+    return names;
+}
+
 ProgramTable::ProgramTable(const installation::Settings& settings, std::vector<std::string> linuxFolders)
     : settings_(settings), linuxFolders_(std::move(linuxFolders)) {}
 
@@ -50,8 +55,9 @@ std::string ProgramTable::resolve(std::string_view macPath) const {
         std::string fake = joined(settings_.programFolder, name);
         if (isExecutableFile(fake)) return fake;
     }
-    const auto& macOnly = macOSOnlyPrograms();
-    if (std::find(macOnly.begin(), macOnly.end(), name) != macOnly.end()) return joined(settings_.toolsFolder, name);
+    for (const auto* standIns : {&macOSOnlyPrograms(), &macOSCompatiblePrograms()})
+        if (std::find(standIns->begin(), standIns->end(), name) != standIns->end())
+            return joined(settings_.toolsFolder, name);
 
     std::string same(macPath);
     if (isExecutableFile(same)) return same;

@@ -4,7 +4,8 @@
 //
 // For a system program (one in /bin, /sbin, /usr/bin or /usr/sbin):
 //   1. a program of the same file name in the installation's program folder (tests put fakes there);
-//   2. for a program that only macOS has, the project's stand-in in the tools folder;
+//   2. for a program that only macOS has, or whose macOS uses Linux's does not understand (chmod's access
+//      entries, chown's group "wheel"), the project's stand-in in the tools folder;
 //   3. otherwise the Linux program: the same path, else the same name in the Linux system folders;
 //   4. otherwise the stand-in of that name when the tools folder has one, else the path unchanged (starting
 //      it then fails with a log line naming it).
@@ -26,6 +27,9 @@ namespace platform::task {
 // Programs that only macOS has; the tools folder always holds their stand-ins, even where Linux has a
 // program of the same name that does something else (Debian's "open", for one).
 const std::vector<std::string>& macOSOnlyPrograms();
+// Programs that Linux has but whose macOS uses it does not all understand; their stand-ins translate those
+// and pass every other use to the Linux program.
+const std::vector<std::string>& macOSCompatiblePrograms();
 
 class ProgramTable {
 public:

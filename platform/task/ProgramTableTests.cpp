@@ -64,6 +64,7 @@ TEST_F(ProgramTableTest, ResolvesEachKindOfProgram) {
         {"/usr/sbin/chown", at("fakes/chown")},      // a fake wins over everything
         {"/usr/bin/hdiutil", at("fakes/hdiutil")},   // ... over the stand-in too
         {"/usr/bin/open", at("tools/open")},         // macOS-only: the stand-in, never Linux's namesake
+        {"/bin/chmod", at("tools/chmod")},           // macOS's uses: the stand-in, which passes the rest on
         {"/bin/launchctl", at("tools/launchctl")},
         {"/usr/sbin/spctl", at("tools/spctl")},      // a stand-in is named even when missing: starting it fails
         {"/usr/bin/tar", "/usr/bin/tar"},            // the same path exists on Linux
@@ -77,25 +78,28 @@ TEST_F(ProgramTableTest, ResolvesEachKindOfProgram) {
     };
     ProgramTable t = table();
     for (const Case& c : cases) EXPECT_EQ(t.resolve(c.macPath), c.expected) << c.macPath;
+    EXPECT_EQ(table(false).resolve("/usr/sbin/chown"), at("tools/chown"));
 }
 
 TEST_F(ProgramTableTest, WithoutAProgramFolderTheLinuxProgramOrTheStandInRuns) {
     program("fakes/chown");
-    program("linux/chown");
+    program("fakes/vx-tool");
+    program("linux/vx-tool");
     program("tools/ditto");
     ProgramTable t = table(false);
-    EXPECT_EQ(t.resolve("/usr/sbin/chown"), at("linux/chown"));
+    EXPECT_EQ(t.resolve("/usr/sbin/vx-tool"), at("linux/vx-tool"));
     EXPECT_EQ(t.resolve("/usr/bin/ditto"), at("tools/ditto"));
+    EXPECT_EQ(t.resolve("/usr/sbin/chown"), at("tools/chown"));
 }
 
 TEST_F(ProgramTableTest, ALinuxNameNotFoundFallsBackToAStandInOfThatName) {
-    program("tools/chown");
-    EXPECT_EQ(table(false).resolve("/usr/sbin/chown"), at("tools/chown"));
+    program("tools/vx-tool");
+    EXPECT_EQ(table(false).resolve("/usr/sbin/vx-tool"), at("tools/vx-tool"));
 }
 
 TEST(ProgramTable, TheSystemFoldersOfThisMachineHoldTheCommonPrograms) {
-    installation::Settings settings;
-    ProgramTable t(settings);
+    // With the build's stand-ins, where chmod and chown come from.
+    ProgramTable t(installation::settings());
     for (const char* mac : {"/usr/sbin/chown", "/bin/mkdir", "/bin/chmod", "/bin/cp", "/bin/rm", "/bin/mv",
                             "/usr/bin/tar"}) {
         std::string path = t.resolve(mac);

@@ -1,5 +1,6 @@
 // The host installation and the updates with the real programs: the project's stand-ins for the macOS-only
 // ones and Linux's own, on a signed host application built into the test system root.
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 
+#include "kestrane/Sources/util/TextForms.h"
 #include "kestrane/Tests/selvane-tests/HandlerTesting.h"
 #include "platform/task/ChildProcess.h"
 #include "platform/testing/TemporaryFolder.h"
@@ -150,6 +152,30 @@ TEST_F(EndToEnd, InitialisationRunsTheInstallerLoadsTheMonitorAndPlacesTheBrowse
         EXPECT_EQ(modeOf(file), 0644u) << file;
         EXPECT_EQ(readAll(file), readAll(p.plugin));
     }
+    // macOS's chmod +a and chown root:wheel worked: the administrators' group (sudo, by default) has its
+    // access to the data store, and the launch agent went to group 0.
+    auto exitCodeAfter = [&](const std::string& command) {
+        const std::vector<std::string> lines = log.systemLines();
+        auto at = std::find(lines.begin(), lines.end(), command);
+        auto code = std::find_if(at, lines.end(), [](const std::string& l) { return l.starts_with("Shell exit code: "); });
+        return code == lines.end() ? std::string("(not run)") : *code;
+    };
+    EXPECT_EQ(exitCodeAfter("Shell command! /usr/sbin/chown " + kestrane::util::bracketed({"root:wheel", p.deployedMonitor})),
+              "Shell exit code: 0");
+    EXPECT_EQ(exitCodeAfter("Shell command! /bin/chmod " +
+                            kestrane::util::bracketed({"+a",
+                                                       "group:admin allow read,write,append,delete,readattr,writeattr,"
+                                                       "readextattr,writeextattr,add_file,file_inherit",
+                                                       p.store})),
+              "Shell exit code: 0");
+    struct stat monitor {};
+    ASSERT_EQ(::stat(p.deployedMonitor.c_str(), &monitor), 0);
+    EXPECT_EQ(monitor.st_gid, 0u);
+    if (!::getgrnam("sudo")) GTEST_SKIP() << "this machine has no group sudo; the rest passed";
+    auto acl = platform::task::run("/bin/getfacl", {"--omit-header", p.store},
+                                   platform::task::Output::standardOutput, platform::task::Lookup::asGiven);
+    EXPECT_NE(acl.output.find("\ngroup:sudo:rwx\n"), std::string::npos) << acl.output;
+    EXPECT_NE(acl.output.find("\ndefault:group:sudo:rwx\n"), std::string::npos) << acl.output;
 }
 
 TEST_F(EndToEnd, ATamperedInstalledApplicationGetsNoInstallerRunAndNoMonitorLoaded) {
