@@ -345,7 +345,7 @@ TEST_F(EndToEnd, AHostileUpdateLeavesNothingThatHandsOutRootWhetherRefusedOrInst
         for (const std::string suffix : {".tar", ".dmg"}) {
             SCOPED_TRACE(std::string(c.what) + ", " + suffix);
             const Outcome outcome = suffix == ".dmg" ? c.diskImage : c.archive;
-            SetUp();
+            const std::string before = version();
             ProcessGuard reopened;
             platform::testing::TemporaryFolder stage("vx-hostile");
             auto run = [](const std::string& program, const std::vector<std::string>& arguments) {
@@ -393,7 +393,7 @@ TEST_F(EndToEnd, AHostileUpdateLeavesNothingThatHandsOutRootWhetherRefusedOrInst
                     // What stays of the refused update is the service's alone.
                     EXPECT_EQ(fs::status(p.temp).permissions(), fs::perms::owner_all);
                 }
-                EXPECT_TRUE(isVersion(version(), "1.0"));
+                EXPECT_EQ(version(), before);
             }
             EXPECT_EQ(dangerousItems(p.root), std::vector<std::string>{});
             EXPECT_TRUE(reopened.end());
