@@ -27,8 +27,9 @@ std::string whyNoAnswer(platform::netext::FlowSourceClient::NoAnswer why) {
     case NoAnswer::closed:
         return "it closed the connection. Most likely its peer check refused this program, which must run from "
                "a folder in the filter's VX_PEER_EXECUTABLE_FOLDERS (by default /Applications, "
-               "/Library/SystemExtensions and /Library/PrivilegedHelperTools under its system root) as a user in "
-               "its VX_PEER_USER_IDS (any user when unset); the filter's log (its standard error) gives the reason "
+               "/Library/SystemExtensions and /Library/PrivilegedHelperTools under its system root) that nobody "
+               "but root can change, as root or with the group in its VX_PEER_GROUP (\"vx\" by default) unless "
+               "its VX_PEER_USER_IDS says otherwise; the filter's log (its standard error) gives the reason "
                "in a line \"Flow source: refused a connection: ...\". Else the filter ended or stopped meanwhile.";
     case NoAnswer::timedOut:
         return "nothing came in time; the filter is alive but did not answer (its log, on its standard error, "

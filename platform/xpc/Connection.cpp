@@ -553,7 +553,7 @@ void Connection::linkEnded(const std::shared_ptr<Link>& link, bool peerAccepted)
                 log::nslog("xpc: the connection to " + description_ +
                            " is invalid: the peer closed it unaccepted. Most likely its peer check refused this "
                            "process (the service's log names the reason in a line \"xpc: refused peer ...\"; "
-                           "see VX_PEER_EXECUTABLE_FOLDERS and VX_PEER_USER_IDS); else it refused the "
+                           "see VX_PEER_EXECUTABLE_FOLDERS, VX_PEER_USER_IDS and VX_PEER_GROUP); else it refused the "
                            "connection or ended");
             ending = invalidateLocked();
         }
