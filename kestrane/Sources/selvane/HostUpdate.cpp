@@ -15,9 +15,9 @@
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
 #include "platform/appkit/Workspace.h"
+#include "platform/dispatch/GlobalQueue.h"
 #include "platform/files/ClientFile.h"
 #include "platform/files/PrivateFolder.h"
-#include "platform/dispatch/GlobalQueue.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 #include "platform/task/ChildProcess.h"
@@ -156,11 +156,11 @@ std::optional<LibApiImpl::UpdateCopy> LibApiImpl::copyUpdateFile(const std::stri
         refuseUpdate(updateFilePath, *why);
         return std::nullopt;
     }
-    return UpdateCopy{temp + "/" + copyName, file->identity()};
+    return UpdateCopy{temp + "/" + copyName, std::move(*file)};
 }
 
 void LibApiImpl::removeUpdateFile(const std::string& updateFilePath, const UpdateCopy& copy) {
-    if (auto why = platform::files::removeIfStillSame(updateFilePath, copy.original))
+    if (auto why = platform::files::removeIfStillSame(updateFilePath, copy.original.identity()))
         nslog("Updater: leaving the update file " + updateFilePath + " in place: " + *why);
 }
 

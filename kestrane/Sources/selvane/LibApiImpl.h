@@ -29,7 +29,7 @@
 #include "kestrane/Sources/kestrane-api/Events.h"
 #include "kestrane/Sources/kestrane-api/KestraneApiProtocol.h"
 #include "kestrane/Sources/selvane/UpdateError.h"
-#include "platform/posix/FileIdentity.h"
+#include "platform/files/ClientFile.h"
 
 namespace selvane {
 
@@ -114,7 +114,9 @@ private:
     // The client's update file as copied into the temporary folder: every later step reads the copy.
     struct UpdateCopy {
         std::string path;
-        platform::posix::FileIdentity original;  // of the client's file, for its removal
+        // The client's file, held open until the update ends, so that its inode cannot be reused by another
+        // file that its removal would then take for it.
+        platform::files::ClientFile original;
     };
     // Claims the fresh temporary folder and copies the update file into it as `copyName`; nullopt, with the
     // refusal logged, when either cannot be done.
