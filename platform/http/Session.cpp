@@ -1,11 +1,14 @@
 #include "platform/http/Session.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -22,6 +25,7 @@ namespace platform::http {
 SessionConfiguration SessionConfiguration::defaultConfiguration() {
     SessionConfiguration c;
     c.caFile = installation::settings().caFile;
+    c.socketMark = installation::ownTrafficSocketMark(installation::settings());
     return c;
 }
 
@@ -94,6 +98,7 @@ struct Transfer {
     Completion completion;
     Data body;
     std::size_t maximumBytes = 0;
+    std::uint32_t socketMark = 0;
     bool tooLarge = false;
     char errorText[CURL_ERROR_SIZE] = {};
 
@@ -103,6 +108,18 @@ struct Transfer {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(headers);
+    }
+
+    static int markSocket(void* mark, curl_socket_t fd, curlsocktype) {
+        std::uint32_t value = *static_cast<const std::uint32_t*>(mark);
+        if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &value, sizeof value) != 0) {
+            static std::once_flag logged;
+            std::call_once(logged, [] {
+                log::nslog(std::string("HTTP: cannot mark the sockets of the filter's own traffic: ") +
+                           std::strerror(errno));
+            });
+        }
+        return CURL_SOCKOPT_OK;
     }
 
     static size_t receive(char* bytes, size_t size, size_t count, void* self) {
@@ -165,6 +182,11 @@ struct Transfer {
         set(CURLOPT_WRITEFUNCTION, &Transfer::receive);
         set(CURLOPT_WRITEDATA, this);
         if (headers) set(CURLOPT_HTTPHEADER, headers);
+        if (configuration.socketMark) {
+            socketMark = *configuration.socketMark;
+            set(CURLOPT_SOCKOPTFUNCTION, &Transfer::markSocket);
+            set(CURLOPT_SOCKOPTDATA, &socketMark);
+        }
         if (!ok) return makeError(ErrorCode::unknown, "the transfer could not be configured");
         return std::nullopt;
     }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,8 +43,13 @@ struct SessionConfiguration {
     // An answer larger than this fails with dataLengthExceedsMaximum, so that a hostile server cannot fill
     // the memory of the process.
     std::size_t maximumAnswerBytes = 32u * 1024 * 1024;
+    // The mark put on every socket of the session (SO_MARK), by which the kernel flow source knows the
+    // filter's own traffic and never holds it for the filter itself. Needs CAP_NET_ADMIN; without it the
+    // sockets go unmarked (logged once).
+    std::optional<std::uint32_t> socketMark;
 
-    // NSURLSessionConfiguration.defaultSessionConfiguration, with the installation's CA file.
+    // NSURLSessionConfiguration.defaultSessionConfiguration, with the installation's CA file and own-traffic
+    // socket mark.
     static SessionConfiguration defaultConfiguration();
 };
 

@@ -97,7 +97,76 @@ void readFolders(const std::optional<std::string>& value, std::vector<std::strin
     if (!parsed.empty()) folders = std::move(parsed);
 }
 
+void readQueueNumber(const std::optional<std::string>& value, std::uint16_t& queue) {
+    if (!value || value->empty()) return;
+    std::uint16_t parsed = 0;
+    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+    if (error != std::errc() || end != value->data() + value->size()) {
+        log::nslog("Ignoring installation setting VX_KERNEL_FLOW_QUEUE: not a queue number (0 to 65535): " + *value);
+        return;
+    }
+    queue = parsed;
+}
+
+void readInterfaces(const std::optional<std::string>& value, std::vector<std::string>& interfaces) {
+    if (!value) return;
+    std::vector<std::string> parsed;
+    for (std::string_view item : items(*value, ',')) {
+        if (!isInterfaceName(item)) {
+            log::nslog("Ignoring installation setting VX_KERNEL_FLOW_INTERFACES: not an interface name: \"" +
+                       std::string(item) + "\"; flows of every interface are judged");
+            return;
+        }
+        parsed.emplace_back(item);
+    }
+    interfaces = std::move(parsed);
+}
+
+void readFamilies(const std::optional<std::string>& value, bool& ipv4, bool& ipv6) {
+    if (!value || value->empty()) return;
+    bool four = false, six = false;
+    for (std::string_view item : items(*value, ',')) {
+        if (item == "ipv4") {
+            four = true;
+        } else if (item == "ipv6") {
+            six = true;
+        } else {
+            log::nslog("Ignoring installation setting VX_KERNEL_FLOW_FAMILIES: not \"ipv4\" or \"ipv6\": " + *value);
+            return;
+        }
+    }
+    ipv4 = four;
+    ipv6 = six;
+}
+
+void readMarkBit(const std::optional<std::string>& value, unsigned& bit) {
+    if (!value || value->empty()) return;
+    unsigned parsed = 0;
+    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+    if (error != std::errc() || end != value->data() + value->size() || parsed > 28) {
+        log::nslog("Ignoring installation setting VX_KERNEL_FLOW_MARK_BIT: not a bit number from 0 to 28: " + *value);
+        return;
+    }
+    bit = parsed;
+}
+
 }  // namespace
+
+std::optional<std::uint32_t> ownTrafficSocketMark(const Settings& settings) {
+    if (!settings.kernelFlowSource) return std::nullopt;
+    return std::uint32_t{1} << (settings.kernelFlowMarkBit + 3);
+}
+
+bool isInterfaceName(std::string_view text) {
+    if (!text.empty() && text.back() == '+') text.remove_suffix(1);
+    if (text.empty() || text.size() > 15 || text == "." || text == "..") return false;
+    for (char c : text) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == '_' || c == ':';
+        if (!allowed) return false;
+    }
+    return true;
+}
 
 bool isUpdateServerAddress(std::string_view address) {
     constexpr std::string_view scheme = "https://";
@@ -171,6 +240,11 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
     text("VX_FLOW_SOURCE_SOCKET", s.flowSourceSocket);
     text("VX_XPC_FOLDER", s.xpcFolder);
+    readFlag(lookup("VX_KERNEL_FLOW_SOURCE"), "VX_KERNEL_FLOW_SOURCE", s.kernelFlowSource);
+    readQueueNumber(lookup("VX_KERNEL_FLOW_QUEUE"), s.kernelFlowQueue);
+    readInterfaces(lookup("VX_KERNEL_FLOW_INTERFACES"), s.kernelFlowInterfaces);
+    readFamilies(lookup("VX_KERNEL_FLOW_FAMILIES"), s.kernelFlowIPv4, s.kernelFlowIPv6);
+    readMarkBit(lookup("VX_KERNEL_FLOW_MARK_BIT"), s.kernelFlowMarkBit);
     readUserIds(lookup("VX_PEER_USER_IDS"), s.peerUserIds, s.peerAnyUser);
     if (auto group = lookup("VX_PEER_GROUP"); group && !group->empty()) {
         if (isGroupName(*group)) {

@@ -21,6 +21,9 @@ inline constexpr std::string_view kDefaultScanQueueLabelPrefix = "com.orvessa.ha
 inline constexpr std::string_view kDefaultScanEngineWorkFolder =
     "/Library/Application Support/Orvessa for Trisk/Process Scanning Work";
 
+inline constexpr std::uint16_t kDefaultKernelFlowQueue = 7700;
+inline constexpr unsigned kDefaultKernelFlowMarkBit = 24;
+
 struct Settings {
     // Host (and optional ":port") of the vendor URL-status service.        VX_URL_STATUS_HOST
     std::string urlStatusHost = "urlstatus.quillon.invalid";
@@ -55,6 +58,28 @@ struct Settings {
     // The flow source's Unix-domain socket, through which the tests and the demo hand flows to the
     // filter; unset: "/var/run/vx-xpc/flows" under the system root.       VX_FLOW_SOURCE_SOCKET
     std::string flowSourceSocket;
+    // The kernel flow source: the machine's new outbound TCP flows reach the filter through netfilter's
+    // NFQUEUE while the saved filter configuration is enabled (platform/netext/KernelFlowSource.h). Off
+    // unless the installation turns it on, since it changes the machine's netfilter rules.
+    //                                                                       VX_KERNEL_FLOW_SOURCE
+    bool kernelFlowSource = false;
+    // The netfilter queue that carries the flows; the DNS answers are copied to the netfilter log group of
+    // the same number.                                                      VX_KERNEL_FLOW_QUEUE
+    std::uint16_t kernelFlowQueue = kDefaultKernelFlowQueue;
+    // The outgoing interfaces whose flows are judged (comma-separated names; "+" at the end matches every
+    // name that starts with the rest, as in iptables); unset or empty: every interface, loopback included.
+    // A name that iptables could not take makes the whole list fall back to every interface (logged).
+    //                                                                       VX_KERNEL_FLOW_INTERFACES
+    std::vector<std::string> kernelFlowInterfaces;
+    // The address families whose flows are judged: "ipv4", "ipv6" or both, comma-separated.
+    //                                                                       VX_KERNEL_FLOW_FAMILIES
+    bool kernelFlowIPv4 = true;
+    bool kernelFlowIPv6 = true;
+    // The lowest of the four packet and connection mark bits that the kernel flow source uses (0 to 28):
+    // allowed connection, dropped connection, packet already judged, and the filter's own sockets. Chosen
+    // so that they do not collide with marks that other software on the machine uses.
+    //                                                                       VX_KERNEL_FLOW_MARK_BIT
+    unsigned kernelFlowMarkBit = kDefaultKernelFlowMarkBit;
     // Where the XPC layer keeps one socket per mach service name; unset: "/var/run/vx-xpc" under the
     // system root.                                                          VX_XPC_FOLDER
     std::string xpcFolder;
@@ -108,6 +133,14 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
 
 // The process's settings, read from the environment once.
 const Settings& settings();
+
+// The socket mark that keeps a socket's traffic out of the kernel flow source (the filter's own look-ups);
+// none while the source is off.
+std::optional<std::uint32_t> ownTrafficSocketMark(const Settings& settings);
+
+// True for a name that iptables takes as an interface: 1 to 15 of letters, digits, ".", "-", "_" and ":",
+// optionally followed by "+".
+bool isInterfaceName(std::string_view text);
 
 // Places a macOS absolute path under the system root; with the root "/" it is returned unchanged.
 std::string underSystemRoot(std::string_view absolutePath);

@@ -246,5 +246,44 @@ TEST(InstallationSettings, ScanQueueLabelPrefixMustBeAReverseDomainName) {
     }
 }
 
+TEST(InstallationSettings, KernelFlowSourceIsOffByDefaultAndEachValueIsChecked) {
+    Settings plain = from({});
+    EXPECT_FALSE(plain.kernelFlowSource);
+    EXPECT_EQ(plain.kernelFlowQueue, kDefaultKernelFlowQueue);
+    EXPECT_TRUE(plain.kernelFlowInterfaces.empty());
+    EXPECT_TRUE(plain.kernelFlowIPv4);
+    EXPECT_TRUE(plain.kernelFlowIPv6);
+    EXPECT_EQ(ownTrafficSocketMark(plain), std::nullopt);
+
+    Settings set = from({{"VX_KERNEL_FLOW_SOURCE", "1"},
+                         {"VX_KERNEL_FLOW_QUEUE", "12"},
+                         {"VX_KERNEL_FLOW_INTERFACES", "lo,eth0,wlan+"},
+                         {"VX_KERNEL_FLOW_FAMILIES", "ipv6"},
+                         {"VX_KERNEL_FLOW_MARK_BIT", "4"}});
+    EXPECT_TRUE(set.kernelFlowSource);
+    EXPECT_EQ(set.kernelFlowQueue, 12);
+    EXPECT_EQ(set.kernelFlowInterfaces, (std::vector<std::string>{"lo", "eth0", "wlan+"}));
+    EXPECT_FALSE(set.kernelFlowIPv4);
+    EXPECT_TRUE(set.kernelFlowIPv6);
+    EXPECT_EQ(ownTrafficSocketMark(set), 1u << 7);
+
+    // Anything that is no such value keeps the default; an interface name could otherwise carry its own
+    // rule into the rules that the source installs.
+    const std::map<std::string, std::string> refused[] = {
+        {{"VX_KERNEL_FLOW_QUEUE", "65536"}}, {{"VX_KERNEL_FLOW_QUEUE", "-1"}}, {{"VX_KERNEL_FLOW_QUEUE", "7 "}},
+        {{"VX_KERNEL_FLOW_INTERFACES", "eth0,eth0 -j ACCEPT"}}, {{"VX_KERNEL_FLOW_INTERFACES", "eth0\n-A x"}},
+        {{"VX_KERNEL_FLOW_INTERFACES", "sixteen-letters0"}}, {{"VX_KERNEL_FLOW_INTERFACES", "+"}},
+        {{"VX_KERNEL_FLOW_FAMILIES", "ipv4,ipx"}}, {{"VX_KERNEL_FLOW_MARK_BIT", "29"}},
+    };
+    for (const auto& env : refused) {
+        SCOPED_TRACE(env.begin()->second);
+        Settings s = from(env);
+        EXPECT_EQ(s.kernelFlowQueue, kDefaultKernelFlowQueue);
+        EXPECT_TRUE(s.kernelFlowInterfaces.empty());
+        EXPECT_TRUE(s.kernelFlowIPv4 && s.kernelFlowIPv6);
+        EXPECT_EQ(s.kernelFlowMarkBit, kDefaultKernelFlowMarkBit);
+    }
+}
+
 }  // namespace
 }  // namespace platform::installation
