@@ -20,14 +20,17 @@ function(vx_executable name)
   target_link_libraries(${name} PRIVATE ${M_DEPS})
 endfunction()
 
-# vx_test(<target> [ROOTED] SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose cases ctest runs
-# one by one. ROOTED runs the whole binary under a fresh temporary system root.
+# vx_test(<target> [ROOTED|NETWORK_NAMESPACE] SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose
+# cases ctest runs one by one. ROOTED runs the whole binary under a fresh temporary system root;
+# NETWORK_NAMESPACE also gives each case's process a network namespace of its own (when run as root).
 function(vx_test name)
-  cmake_parse_arguments(M "ROOTED" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(M "ROOTED;NETWORK_NAMESPACE" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${M_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
-  if(M_ROOTED)
+  if(M_NETWORK_NAMESPACE)
+    set(main platform_testing_network_namespace_main)
+  elseif(M_ROOTED)
     set(main platform_testing_rooted_main)
   else()
     set(main GTest::gtest_main)

@@ -23,7 +23,7 @@ private:
     std::string path_;
 };
 
-// The system root that a test binary linked with platform_testing_rooted_main runs under.
+// The system root that a test binary of vx_test ROOTED or NETWORK_NAMESPACE runs under; empty in others.
 const std::string& testSystemRoot();
 
 // Writes a file, creating its folders.

@@ -1,0 +1,87 @@
+#include "platform/testing/NetworkNamespace.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::testing {
+
+namespace {
+
+std::optional<std::string>& unavailable() {
+    static std::optional<std::string> why = std::string("the test binary was not started in a network namespace");
+    return why;
+}
+
+// The program's exit status, or -1 when it could not run.
+int runQuietly(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+void enterOwnNetworkNamespace() {
+    if (::geteuid() != 0) {
+        unavailable() = "the test does not run as root, so it cannot have a network namespace of its own";
+        return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        unavailable() = std::string("cannot make a network namespace: ") + std::strerror(errno);
+        return;
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+              (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP), ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0) ::close(fd);
+    if (!up) {
+        unavailable() = std::string("cannot bring loopback up in the network namespace: ") + std::strerror(errno);
+        return;
+    }
+    unavailable().reset();
+}
+
+const std::optional<std::string>& networkNamespaceUnavailable() { return unavailable(); }
+
+const std::optional<std::string>& netfilterQueueUnavailable() {
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        if (networkNamespaceUnavailable()) return networkNamespaceUnavailable();
+        if (runQuietly({"iptables", "-w", "-N", "vx-queue-probe"}) != 0)
+            return std::string("iptables cannot make a chain here (is iptables installed?)");
+        int queue = runQuietly({"iptables", "-w", "-A", "vx-queue-probe", "-p", "tcp", "-j", "NFQUEUE", "--queue-num",
+                                "1", "--queue-bypass"});
+        runQuietly({"iptables", "-w", "-F", "vx-queue-probe"});
+        runQuietly({"iptables", "-w", "-X", "vx-queue-probe"});
+        if (queue != 0) return std::string("the kernel has no NFQUEUE target for iptables");
+        return std::nullopt;
+    }();
+    return why;
+}
+
+}  // namespace platform::testing
