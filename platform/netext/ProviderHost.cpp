@@ -22,6 +22,7 @@
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 #include "platform/netext/FlowSourceMessage.h"
+#include "platform/netext/KernelFlowSource.h"
 #include "platform/netext/NEFilterSocketFlow.h"
 
 namespace platform::netext {
@@ -120,10 +121,16 @@ std::optional<std::string> peerRefusal(int fd, const xpc::PeerRequirement& requi
 }  // namespace
 
 ProviderHost::Options ProviderHost::Options::installed() {
-    return {installation::settings().flowSourceSocket, xpc::PeerRequirement::installation()};
+    Options options{installation::settings().flowSourceSocket, xpc::PeerRequirement::installation(), {}};
+    if (installation::settings().kernelFlowSource) {
+        options.makeFlowSource = [] {
+            return std::make_unique<KernelFlowSource>(KernelFlowSource::Options::installed());
+        };
+    }
+    return options;
 }
 
-struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl> {
+struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl>, FlowSink {
     enum class State { notStarted, starting, running, notRunning };
 
     struct Connection {
@@ -149,6 +156,11 @@ struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl> {
     std::mutex connectionsMutex;
     std::list<Connection> connections;
 
+    // Told of the provider's start and stop in turn, under its lock.
+    std::mutex flowSourceMutex;
+    std::unique_ptr<FlowSource> flowSource;
+    bool flowSourceStarted = false;
+
     // Last, so that it is gone before anything its jobs use.
     std::unique_ptr<ProviderThread> providerThread = std::make_unique<ProviderThread>();
 
@@ -160,6 +172,13 @@ struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl> {
     std::optional<std::string> judge(FlowMessage message, std::optional<URL> url);
     std::optional<std::string> stop();
     void shutDown();
+
+    void startFlowSource();
+    void stopFlowSource();
+    void newFlow(std::shared_ptr<const NEFilterFlow> flow, Withdrawn withdrawn,
+                 NewFlowCompletion completion) override;
+    void outboundData(std::shared_ptr<const NEFilterFlow> flow, std::string bytes, Withdrawn withdrawn,
+                      DataCompletion completion) override;
 };
 
 bool ProviderHost::Impl::openSocket() {
@@ -229,6 +248,7 @@ void ProviderHost::Impl::startProvider() {
                     if (self->state == State::starting) self->state = error ? State::notRunning : State::running;
                 }
                 self->stateChanged.notify_all();
+                self->startFlowSource();
             });
         });
     });
@@ -386,6 +406,7 @@ std::optional<std::string> ProviderHost::Impl::stop() {
             // Flows read from now on no longer reach the provider.
             self->state = State::notRunning;
         }
+        self->stopFlowSource();
         self->provider->stopFilter(NEProviderStopReason::userInitiated, [weak] {
             auto self = weak.lock();
             if (!self) return;
@@ -428,7 +449,77 @@ void ProviderHost::Impl::shutDown() {
         c.thread.join();
         ::close(c.fd);
     }
+    {
+        std::lock_guard lock(flowSourceMutex);
+        flowSource.reset();
+    }
     providerThread.reset();
+}
+
+void ProviderHost::Impl::startFlowSource() {
+    std::lock_guard lock(flowSourceMutex);
+    if (!flowSource || flowSourceStarted) return;
+    {
+        std::lock_guard stateLock(stateMutex);
+        if (shuttingDown || state != State::running) return;
+    }
+    flowSourceStarted = true;
+    flowSource->providerStarted(*this);
+}
+
+void ProviderHost::Impl::stopFlowSource() {
+    std::lock_guard lock(flowSourceMutex);
+    if (flowSource && flowSourceStarted) flowSource->providerStopping();
+    flowSourceStarted = false;
+}
+
+// The jobs below never take a lock that a source holds while it calls in, so a source may call from its
+// own thread while the host waits for it in stopFlowSource.
+void ProviderHost::Impl::newFlow(std::shared_ptr<const NEFilterFlow> flow, Withdrawn withdrawn,
+                                 NewFlowCompletion completion) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    providerThread->post([weak, flow = std::move(flow), withdrawn = std::move(withdrawn),
+                          completion = std::move(completion)] {
+        if (withdrawn && *withdrawn) return;
+        auto self = weak.lock();
+        if (self) {
+            std::lock_guard lock(self->stateMutex);
+            if (self->shuttingDown || self->state != State::running) self.reset();
+        }
+        std::optional<NEFilterNewFlowVerdict> verdict;
+        if (self) {
+            try {
+                verdict = self->provider->handleNewFlow(*flow);
+            } catch (const std::exception& e) {
+                log::nslog(std::string("netext: the provider failed on a flow, which is allowed: ") + e.what());
+            }
+        }
+        completion(verdict);
+    });
+}
+
+void ProviderHost::Impl::outboundData(std::shared_ptr<const NEFilterFlow> flow, std::string bytes,
+                                      Withdrawn withdrawn, DataCompletion completion) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    providerThread->post([weak, flow = std::move(flow), bytes = std::move(bytes), withdrawn = std::move(withdrawn),
+                          completion = std::move(completion)] {
+        if (withdrawn && *withdrawn) return;
+        auto self = weak.lock();
+        if (self) {
+            std::lock_guard lock(self->stateMutex);
+            if (self->shuttingDown || self->state != State::running) self.reset();
+        }
+        NEFilterDataVerdict verdict = NEFilterDataVerdict::allow();
+        if (self) {
+            try {
+                auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+                verdict = self->provider->handleOutboundData(*flow, 0, span);
+            } catch (const std::exception& e) {
+                log::nslog(std::string("netext: the provider failed on a flow, which is allowed: ") + e.what());
+            }
+        }
+        completion(verdict);
+    });
 }
 
 ProviderHost::ProviderHost(std::shared_ptr<NEFilterDataProvider> provider, Options options)
@@ -446,6 +537,7 @@ bool ProviderHost::start() {
         return false;
     }
     if (!impl_->openSocket()) return false;
+    if (impl_->options.makeFlowSource) impl_->flowSource = impl_->options.makeFlowSource();
     impl_->startProvider();
     impl_->acceptThread = std::thread([impl = impl_] { impl->acceptLoop(); });
     return true;

@@ -11,16 +11,22 @@
 // start has failed, flows are allowed without asking the provider, as when no filter runs. A malformed or
 // oversized message closes its connection with a log line; other connections go on.
 //
+// Beside the socket, the host runs the installation's other flow source (FlowSource.h; the kernel's, when
+// the installation turns it on): it is made when the host starts, told when the provider has started and
+// before it stops, and its flows reach the same provider (FlowSink.h).
+//
 // Threading: every provider callback runs on the host's one provider thread, one at a time, in the order
-// the flows were read (flows of several connections interleave). Each connection has a thread of its own
+// the flows were read (flows of several connections and sources interleave). Each connection has a thread of its own
 // that reads, waits for the provider thread's answer and writes it. Flows that arrive before the start
 // completion has run wait for it. The destructor stops listening, closes every connection and joins every
 // thread; a provider callback under way finishes first (it does not call stopFilter).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/netext/FlowSource.h"
 #include "platform/netext/NEFilterDataProvider.h"
 #include "platform/xpc/PeerCheck.h"
 
@@ -31,8 +37,11 @@ public:
     struct Options {
         std::string socketPath;
         xpc::PeerRequirement peerRequirement;
+        // Makes the other flow source; empty: none.
+        std::function<std::unique_ptr<FlowSource>()> makeFlowSource;
 
-        // The installation's flowSourceSocket and peer requirement.
+        // The installation's flowSourceSocket, peer requirement and, when it is turned on, kernel flow
+        // source.
         static Options installed();
     };
 

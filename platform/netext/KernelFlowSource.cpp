@@ -1,0 +1,394 @@
+#include "platform/netext/KernelFlowSource.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "platform/installation/InstallationSettings.h"
+#include "platform/log/Log.h"
+#include "platform/netext/DnsAnswer.h"
+#include "platform/netext/DnsNameCache.h"
+#include "platform/netext/FilterPreferences.h"
+#include "platform/netext/NetfilterLog.h"
+#include "platform/netext/NetfilterQueue.h"
+
+namespace platform::netext {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void logLine(const std::string& text) { log::nslog("Kernel flow source: " + text); }
+
+const char* familyName(IpFamily family) { return family == IpFamily::ipv4 ? "IPv4" : "IPv6"; }
+
+// Queue messages read in one go before the source looks at its other work.
+constexpr int kReadsPerRound = 256;
+
+struct Started {
+    FlowSink* sink;
+};
+struct Stopping {
+    std::shared_ptr<std::promise<void>> done;
+};
+struct Quit {};
+struct NewFlowAnswer {
+    FlowKey key;
+    std::uint64_t serial;
+    std::optional<NEFilterNewFlowVerdict> verdict;
+};
+struct DataAnswer {
+    FlowKey key;
+    std::uint64_t serial;
+    NEFilterDataVerdict verdict;
+};
+using Event = std::variant<Started, Stopping, Quit, NewFlowAnswer, DataAnswer>;
+
+// What other threads hand the source's thread. Shared with completions still queued on the provider thread,
+// so that they may land after the source is gone.
+class Inbox {
+public:
+    Inbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Inbox() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int descriptor() const { return fd_; }
+
+    void push(Event event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        std::uint64_t one = 1;
+        while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    std::deque<Event> take() {
+        std::uint64_t count;
+        while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(mutex_);
+        return std::exchange(events_, {});
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    std::deque<Event> events_;
+};
+
+}  // namespace
+
+KernelFlowSource::Options KernelFlowSource::Options::installed() {
+    const auto& s = installation::settings();
+    Options o;
+    o.queue = s.kernelFlowQueue;
+    o.interfaces = s.kernelFlowInterfaces;
+    o.ipv4 = s.kernelFlowIPv4;
+    o.ipv6 = s.kernelFlowIPv6;
+    o.marks = FlowMarks::fromLowestBit(s.kernelFlowMarkBit);
+    o.configurationEnabled = [] { return loadFilterPreferences().filtersSockets(); };
+    return o;
+}
+
+struct KernelFlowSource::Impl {
+    explicit Impl(Options o) : options(std::move(o)), table(options.limits) {
+        thread = std::thread([this] { run(); });
+    }
+
+    Options options;
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    std::thread thread;
+
+    // Only the source's thread touches what follows.
+    FlowSink* sink = nullptr;
+    bool active = false;
+    // An activation that failed is not tried again until the configuration has been off in between.
+    bool failedWhileEnabled = false;
+    std::optional<bool> lastEnabled;
+    Clock::time_point nextCheck{};
+    std::unique_ptr<NetfilterQueue> queue;
+    std::unique_ptr<NetfilterLog> dnsLog;
+    KernelFlowTable table;
+    DnsNameCache names;
+
+    std::vector<IpFamily> families() const {
+        std::vector<IpFamily> out;
+        if (options.ipv4) out.push_back(IpFamily::ipv4);
+        if (options.ipv6) out.push_back(IpFamily::ipv6);
+        return out;
+    }
+
+    void run();
+    bool handle(Event& event);
+    void checkConfiguration(Clock::time_point now);
+    void removeLeftovers();
+    void activate();
+    void deactivate();
+    void readQueue();
+    void drainLog();
+    void onPacket(const NetfilterQueue::Packet& packet);
+    void onLogged(std::span<const std::uint8_t> bytes);
+    void apply(KernelFlowTable::Output& out);
+};
+
+void KernelFlowSource::Impl::run() {
+    removeLeftovers();
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> wake;
+        if (sink) wake = nextCheck;
+        if (auto t = table.nextWakeUp(); t && (!wake || *t < *wake)) wake = t;
+        int timeout = -1;
+        if (wake) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+            timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+        }
+        pollfd fds[3] = {{inbox->descriptor(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        if (dnsLog) fds[1].fd = dnsLog->descriptor();
+        if (queue) fds[2].fd = queue->descriptor();
+        if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
+            logLine("cannot wait for packets: " + std::string(std::strerror(errno)));
+            deactivate();
+            return;
+        }
+        if (fds[0].revents) {
+            for (Event& event : inbox->take())
+                if (!handle(event)) return;
+        }
+        now = Clock::now();
+        if (sink && now >= nextCheck) checkConfiguration(now);
+        if (dnsLog && fds[1].revents) drainLog();
+        if (queue && fds[2].revents) readQueue();
+        KernelFlowTable::Output out;
+        table.tick(Clock::now(), out);
+        apply(out);
+    }
+}
+
+// False once the thread should end.
+bool KernelFlowSource::Impl::handle(Event& event) {
+    KernelFlowTable::Output out;
+    if (auto* started = std::get_if<Started>(&event)) {
+        sink = started->sink;
+        checkConfiguration(Clock::now());
+    } else if (auto* stopping = std::get_if<Stopping>(&event)) {
+        deactivate();
+        sink = nullptr;
+        lastEnabled.reset();
+        stopping->done->set_value();
+    } else if (std::holds_alternative<Quit>(event)) {
+        deactivate();
+        return false;
+    } else if (auto* answer = std::get_if<NewFlowAnswer>(&event)) {
+        table.newFlowVerdict(answer->key, answer->serial, answer->verdict, Clock::now(), out);
+    } else if (auto* answer = std::get_if<DataAnswer>(&event)) {
+        table.dataVerdict(answer->key, answer->serial, answer->verdict, Clock::now(), out);
+    }
+    apply(out);
+    return true;
+}
+
+void KernelFlowSource::Impl::checkConfiguration(Clock::time_point now) {
+    nextCheck = now + options.configurationCheckInterval;
+    bool enabled = options.configurationEnabled && options.configurationEnabled();
+    if (!enabled && lastEnabled != false) {
+        logLine(lastEnabled ? "the filter configuration is no longer enabled; flows are no longer taken from the kernel"
+                            : "the filter configuration is not enabled; no flows are taken from the kernel");
+    }
+    lastEnabled = enabled;
+    if (!enabled) {
+        failedWhileEnabled = false;
+        deactivate();
+    } else if (!active && !failedWhileEnabled) {
+        activate();
+        failedWhileEnabled = !active;
+    }
+}
+
+void KernelFlowSource::Impl::removeLeftovers() {
+    for (IpFamily family : {IpFamily::ipv4, IpFamily::ipv6}) {
+        std::string why;
+        auto saved = savedRules(family, &why);
+        if (!saved) {
+            logLine(std::string("cannot look for rules left behind (") + familyName(family) + "): " + why);
+            continue;
+        }
+        if (!showsOurRules(*saved)) continue;
+        if (removeRules(family, &why)) {
+            logLine(std::string("removed the rules that an earlier run left behind (") + familyName(family) + ")");
+        } else {
+            logLine(std::string("cannot remove the rules that an earlier run left behind (") + familyName(family) +
+                    "): " + why);
+        }
+    }
+}
+
+void KernelFlowSource::Impl::activate() {
+    if (active) return;
+    const std::string number = std::to_string(options.queue);
+    auto opened = NetfilterQueue::open(options.queue, options.queueLength);
+    if (auto* why = std::get_if<std::string>(&opened)) {
+        logLine("not judging flows: " + *why);
+        return;
+    }
+    queue = std::move(std::get<std::unique_ptr<NetfilterQueue>>(opened));
+    auto logOpened = NetfilterLog::open(options.queue);
+    if (auto* why = std::get_if<std::string>(&logOpened)) {
+        logLine("DNS answers are not read, so flows carry no remote host name: " + *why);
+    } else {
+        dnsLog = std::move(std::get<std::unique_ptr<NetfilterLog>>(logOpened));
+    }
+    NetfilterRuleOptions rules{options.queue, options.interfaces, options.marks};
+    std::string covered;
+    for (IpFamily family : families()) {
+        std::string why;
+        if (!installRules(family, rules, &why)) {
+            logLine(std::string("not judging flows: cannot install the rules (") + familyName(family) + "): " + why);
+            for (IpFamily f : families()) removeRules(f, &why);
+            queue.reset();
+            dnsLog.reset();
+            return;
+        }
+        covered += covered.empty() ? familyName(family) : std::string(", ") + familyName(family);
+    }
+    active = true;
+    std::string interfaces;
+    for (const std::string& name : options.interfaces) interfaces += (interfaces.empty() ? "" : ", ") + name;
+    logLine("judging the new outbound TCP flows of " +
+            (interfaces.empty() ? std::string("every interface") : "the interfaces " + interfaces) + " (" + covered +
+            ") through netfilter queue " + number);
+}
+
+void KernelFlowSource::Impl::deactivate() {
+    if (!active) return;
+    active = false;
+    for (IpFamily family : families()) {
+        std::string why;
+        if (!removeRules(family, &why))
+            logLine(std::string("cannot remove the rules (") + familyName(family) + "): " + why);
+    }
+    // What the kernel queued before the rules went goes on; so does everything held.
+    KernelFlowTable::Output out;
+    for (int i = 0; i < 4 * kReadsPerRound; ++i) {
+        auto result = queue->readOne(
+            [&](const NetfilterQueue::Packet& p) { queue->repeat(p.id, p.mark | options.marks.passed); }, nullptr);
+        if (result != NetfilterQueue::ReadResult::handled) break;
+    }
+    table.releaseAll(out);
+    apply(out);
+    queue.reset();
+    dnsLog.reset();
+    names.clear();
+    logLine("stopped judging flows; the rules are removed");
+}
+
+void KernelFlowSource::Impl::readQueue() {
+    for (int i = 0; i < kReadsPerRound && queue; ++i) {
+        std::string why;
+        auto result = queue->readOne([this](const NetfilterQueue::Packet& p) { onPacket(p); }, &why);
+        if (result == NetfilterQueue::ReadResult::drained) return;
+        if (result == NetfilterQueue::ReadResult::failed) {
+            logLine(why + "; flows are no longer judged");
+            deactivate();
+            failedWhileEnabled = true;
+            return;
+        }
+    }
+}
+
+void KernelFlowSource::Impl::drainLog() {
+    for (int i = 0; i < kReadsPerRound && dnsLog; ++i) {
+        std::string why;
+        auto result = dnsLog->readOne([this](std::span<const std::uint8_t> bytes) { onLogged(bytes); }, &why);
+        if (result == NetfilterLog::ReadResult::drained) return;
+        if (result == NetfilterLog::ReadResult::failed) {
+            logLine(why + "; DNS answers are no longer read");
+            dnsLog.reset();
+            return;
+        }
+    }
+}
+
+void KernelFlowSource::Impl::onPacket(const NetfilterQueue::Packet& p) {
+    auto packet = parseIpPacket(p.bytes);
+    if (!packet || packet->protocol != TransportProtocol::tcp) {
+        queue->repeat(p.id, p.mark | options.marks.passed);
+        return;
+    }
+    // The answer that named a new flow's address was copied to the log before the application could read
+    // it, so before it could connect: reading the log first gives the flow its name.
+    if ((packet->tcpFlags & (tcpflag::syn | tcpflag::ack)) == tcpflag::syn && dnsLog) drainLog();
+    KernelFlowTable::Output out;
+    table.packet(p.id, p.mark, *packet, names, Clock::now(), out);
+    apply(out);
+}
+
+void KernelFlowSource::Impl::onLogged(std::span<const std::uint8_t> bytes) {
+    auto packet = parseIpPacket(bytes);
+    if (!packet || packet->sourcePort != 53) return;
+    auto answers = packet->protocol == TransportProtocol::udp ? parseDnsAnswer(packet->payload)
+                                                               : parseDnsAnswersOverTcp(packet->payload);
+    Clock::time_point now = Clock::now();
+    for (ResolvedAddress& a : answers) names.add(a.address, std::move(a.name), a.ttl, now);
+}
+
+void KernelFlowSource::Impl::apply(KernelFlowTable::Output& out) {
+    for (const std::string& line : out.logLines) log::nslog(line);
+    if (queue) {
+        for (const PacketVerdict& v : out.verdicts) {
+            switch (v.action) {
+                case PacketAction::pass: queue->repeat(v.id, v.mark | options.marks.passed); break;
+                case PacketAction::allowConnection: queue->repeat(v.id, v.mark | options.marks.allowed); break;
+                case PacketAction::resetConnection: queue->repeat(v.id, v.mark | options.marks.dropped); break;
+                case PacketAction::drop: queue->drop(v.id); break;
+            }
+        }
+    }
+    for (FlowRequest& r : out.requests) {
+        std::weak_ptr<Inbox> weak = inbox;
+        if (!sink) continue;
+        if (r.kind == FlowRequest::Kind::newFlow) {
+            sink->newFlow(r.flow, r.withdrawn,
+                          [weak, key = r.key, serial = r.serial](std::optional<NEFilterNewFlowVerdict> verdict) {
+                              if (auto box = weak.lock()) box->push(NewFlowAnswer{key, serial, verdict});
+                          });
+        } else {
+            sink->outboundData(r.flow, std::move(r.bytes), r.withdrawn,
+                               [weak, key = r.key, serial = r.serial](NEFilterDataVerdict verdict) {
+                                   if (auto box = weak.lock()) box->push(DataAnswer{key, serial, verdict});
+                               });
+        }
+    }
+}
+
+KernelFlowSource::KernelFlowSource(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+KernelFlowSource::~KernelFlowSource() {
+    impl_->inbox->push(Quit{});
+    impl_->thread.join();
+}
+
+void KernelFlowSource::providerStarted(FlowSink& sink) { impl_->inbox->push(Started{&sink}); }
+
+void KernelFlowSource::providerStopping() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    impl_->inbox->push(Stopping{done});
+    future.wait();
+}
+
+}  // namespace platform::netext
