@@ -1,5 +1,6 @@
 // The provider host in a real extension process (TestExtensionMain.cpp), started from a bundle with an
-// Info.plist in a temporary system root and driven through its flow socket.
+// Info.plist in a temporary system root and driven through its flow socket and, as root in the test
+// process's own network namespace, with real connections through the kernel flow source.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -18,8 +21,12 @@
 #include <thread>
 
 #include "platform/bundle/PropertyList.h"
+#include "platform/netext/FilterPreferences.h"
 #include "platform/netext/FlowSourceClient.h"
 #include "platform/task/ChildProcess.h"
+#include "platform/testing/LoopbackNetwork.h"
+#include "platform/testing/NetworkNamespace.h"
+#include "platform/testing/Packets.h"
 #include "platform/testing/TemporaryFolder.h"
 
 extern char** environ;
@@ -190,12 +197,13 @@ protected:
 
     static constexpr const char* kFilterDataProviderTypeForTest = "com.apple.networkextension.filter-data";
 
-    fs::path root() const { return folder_.path() + "/root"; }
+    fs::path root() const { return root_; }
     fs::path bundle() const { return root() / "Library/SystemExtensions/vx.test.provider.systemextension"; }
     fs::path executable() const { return bundle() / "Contents/MacOS/test-extension"; }
     std::string socket() const { return (root() / "var/run/vx-xpc/flows").string(); }
 
     testing::TemporaryFolder folder_{"vx-netext"};
+    fs::path root_ = folder_.path() + "/root";
 };
 
 FlowMessage socketFlow(std::optional<std::string> url, std::optional<std::string> host, std::string bytes) {
@@ -397,6 +405,132 @@ TEST_F(ProviderHostProcess, AProviderThatFailedToStartIsHandedNoFlows) {
     EXPECT_EQ(client.send(socketFlow(std::nullopt, std::nullopt, "DROP")), "allow");
     EXPECT_TRUE(process->waitForLine("netext: the filter did not start: the configuration is invalid"));
     EXPECT_EQ(process->providerCalls(), std::vector<std::string>{"startFilter"});
+}
+
+// The kernel flow source of the extension, in this test process's network namespace: real connections on
+// loopback, judged by the test provider (handleNewFlow asks for 8 bytes; data starting with "DROP" is
+// dropped).
+class KernelFlows : public ProviderHostProcess {
+protected:
+    KernelFlows() {
+        // This process's own system root, so that the configuration saved here is the one the extension reads.
+        root_ = testing::testSystemRoot();
+    }
+
+    void SetUp() override {
+        if (const auto& why = testing::netfilterQueueUnavailable()) GTEST_SKIP() << "Not tested here: " << *why;
+    }
+
+    static void enable(bool enabled) {
+        ASSERT_TRUE(saveFilterPreferences({enabled, "Content Filtering Extension", NEFilterProviderConfiguration{true, false}}));
+    }
+
+    std::unique_ptr<ExtensionProcess> startJudging() {
+        auto process = startServing(kSettings);
+        EXPECT_TRUE(process->waitForLine(kJudging));
+        return process;
+    }
+
+    // Whether iptables or ip6tables show anything of ours.
+    static bool ourRulesAreThere() {
+        std::string all;
+        for (const char* program : {"/usr/sbin/iptables-save", "/usr/sbin/ip6tables-save"})
+            all += task::run(program, {}, task::Output::standardOutput, task::Lookup::asGiven).output;
+        return all.find("vx-filter") != std::string::npos;
+    }
+
+    // The test provider's new-flow line for a connection from `local` to `remote`.
+    static std::string newFlowLine(const std::string& host, const std::string& address, std::uint16_t remote,
+                                   std::uint16_t local) {
+        return "handleNewFlow kind=socket url=none host=" + host + " remote=" + address + " " + std::to_string(remote) +
+               " local=" + address + " " + std::to_string(local) + " direction=2";
+    }
+
+    static bool has(const std::vector<std::string>& calls, const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
+
+    const std::vector<std::string> kSettings{"VX_KERNEL_FLOW_SOURCE=1", "VX_KERNEL_FLOW_QUEUE=7"};
+    static constexpr const char* kJudging =
+        "Kernel flow source: judging the new outbound TCP flows of every interface (IPv4, IPv6) through netfilter "
+        "queue 7";
+};
+
+TEST_F(KernelFlows, ConnectionsReachTheProviderWithTheirEndpointsAndItsVerdictsHold) {
+    enable(true);
+    auto process = startJudging();
+    using Type = testing::DnsRecord::Type;
+    testing::deliverDnsAnswer(testing::dnsAnswer("www.shop.example", {{"www.shop.example", Type::cname, "edge.example", 60},
+                                                                      {"edge.example", Type::a, "127.0.0.1", 60}}));
+
+    // Allowed: the exchange completes, and later packets of the connection are not asked about.
+    testing::TcpListener server("127.0.0.1", "served");
+    testing::TcpExchange allowed = testing::exchange("127.0.0.1", server.port(), "hello world");
+    EXPECT_EQ(allowed.reply, "served");
+    EXPECT_EQ(server.received(), std::vector<std::string>{"hello world"});
+    auto calls = process->providerCalls();
+    EXPECT_TRUE(has(calls, newFlowLine("www.shop.example", "127.0.0.1", server.port(), allowed.localPort)));
+    EXPECT_TRUE(has(calls, "handleOutboundData offset=0 bytes=[hello wo]"));
+
+    // Dropped, over IPv6 with no answer seen: no name, and the application sees its connection reset.
+    testing::TcpListener server6("::1");
+    testing::TcpExchange dropped = testing::exchange("::1", server6.port(), "DROP this flow");
+    EXPECT_TRUE(dropped.connected);
+    EXPECT_EQ(dropped.reply, std::nullopt);
+    EXPECT_EQ(dropped.error, ECONNRESET) << std::strerror(dropped.error);
+    EXPECT_TRUE(server6.received().empty());
+    calls = process->providerCalls();
+    EXPECT_TRUE(has(calls, newFlowLine("none", "::1", server6.port(), dropped.localPort)));
+    EXPECT_TRUE(has(calls, "handleOutboundData offset=0 bytes=[DROP thi]"));
+
+    // The flow socket serves at the same time.
+    EXPECT_EQ(connect().send(socketFlow(std::nullopt, "b.example", "DROP b")), "drop");
+    EXPECT_EQ(process->providerThreads().size(), 1u);
+}
+
+TEST_F(KernelFlows, StoppedOrKilledTrafficFlowsAndTheNextStartLeavesNoRuleOfOurs) {
+    enable(true);
+    testing::TcpListener server("127.0.0.1");
+    {
+        auto process = startJudging();
+        EXPECT_TRUE(ourRulesAreThere());
+        auto stopping = std::async(std::launch::async, [this] { return connect().stop(); });
+        ASSERT_TRUE(process->waitForLine("Kernel flow source: stopped judging flows; the rules are removed"));
+        EXPECT_FALSE(ourRulesAreThere());
+        ::kill(process->pid(), SIGUSR1);
+        EXPECT_TRUE(stopping.get());
+        // Not asked: what would be dropped goes through.
+        EXPECT_EQ(testing::exchange("127.0.0.1", server.port(), "DROP when stopped").reply, "reply");
+        EXPECT_FALSE(has(process->providerCalls(), "handleOutboundData offset=0 bytes=[DROP whe]"));
+    }
+    {
+        auto process = startJudging();
+        EXPECT_EQ(testing::exchange("127.0.0.1", server.port(), "DROP while running").error, ECONNRESET);
+        // Killed: its rules stay, and with nobody reading the queue the traffic goes through them.
+    }
+    EXPECT_TRUE(ourRulesAreThere());
+    EXPECT_EQ(testing::exchange("127.0.0.1", server.port(), "DROP when killed").reply, "reply");
+
+    // The next start removes them even with the configuration off, and follows it when it is switched on
+    // and off again.
+    enable(false);
+    auto process = startServing(kSettings);
+    for (const char* family : {"IPv4", "IPv6"})
+        EXPECT_TRUE(process->waitForLine(std::string("Kernel flow source: removed the rules that an earlier run left "
+                                                     "behind (") + family + ")"));
+    ASSERT_TRUE(process->waitForLine(
+        "Kernel flow source: the filter configuration is not enabled; no flows are taken from the kernel"));
+    EXPECT_FALSE(ourRulesAreThere());
+    EXPECT_EQ(testing::exchange("127.0.0.1", server.port(), "DROP when not enabled").reply, "reply");
+
+    enable(true);
+    ASSERT_TRUE(process->waitForLine(kJudging));
+    EXPECT_EQ(testing::exchange("127.0.0.1", server.port(), "DROP when enabled").error, ECONNRESET);
+    enable(false);
+    ASSERT_TRUE(process->waitForLine("Kernel flow source: the filter configuration is no longer enabled; flows are no "
+                                     "longer taken from the kernel"));
+    ASSERT_TRUE(process->waitForLine("Kernel flow source: stopped judging flows; the rules are removed"));
+    EXPECT_FALSE(ourRulesAreThere());
 }
 
 }  // namespace

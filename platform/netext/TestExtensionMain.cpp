@@ -1,7 +1,8 @@
 // A system extension for the provider host's tests. It registers the provider class "TestFilterProvider",
 // enters system extension mode and serves until it is killed. The provider logs every call it gets, so the
 // test reads what the host handed it from standard error:
-//   handleNewFlow asks for 8 outbound bytes, except of flows whose remote host is "nopeek.example";
+//   handleNewFlow asks for 8 outbound bytes, except of flows whose remote host is "nopeek.example"; a flow
+//   with endpoints (the kernel's) also logs them and its direction;
 //   handleOutboundData drops the flow when its bytes start with "DROP";
 //   stopFilter completes only when the process receives SIGUSR1, so a test can see the host wait for it;
 //   apply is refused when the bundle's Info.plist has VXTestRefuseApply set.
@@ -55,8 +56,14 @@ public:
     NEFilterNewFlowVerdict handleNewFlow(const NEFilterFlow& flow) override {
         const auto* socket = dynamic_cast<const NEFilterSocketFlow*>(&flow);
         std::optional<std::string> host = socket ? socket->remoteHostname() : std::nullopt;
+        std::string endpoints;
+        if (socket && socket->remoteEndpoint() && socket->localEndpoint()) {
+            endpoints = " remote=" + socket->remoteEndpoint()->hostname + " " + socket->remoteEndpoint()->port +
+                        " local=" + socket->localEndpoint()->hostname + " " + socket->localEndpoint()->port +
+                        " direction=" + std::to_string(static_cast<int>(flow.direction()));
+        }
         nslog("test provider: handleNewFlow thread=" + thread() + " kind=" + (socket ? "socket" : "plain") +
-              " url=" + (flow.URL() ? flow.URL()->absoluteString() : "none") + " host=" + textOr(host));
+              " url=" + (flow.URL() ? flow.URL()->absoluteString() : "none") + " host=" + textOr(host) + endpoints);
         return NEFilterNewFlowVerdict::filterDataVerdict(false, 0, host != "nopeek.example", 8);
     }
 
