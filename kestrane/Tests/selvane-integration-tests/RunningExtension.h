@@ -70,9 +70,13 @@ protected:
         extension_.reset();
     }
 
+    // The extension's settings; extraEnvironment_ comes last and wins.
     std::vector<std::string> environment() const {
-        return {"VX_SYSTEM_ROOT=" + root_.path(), "VX_XPC_FOLDER=" + platform::installation::settings().xpcFolder,
-                "VX_FLOW_SOURCE_SOCKET=" + flowSocket()};
+        std::vector<std::string> e{"VX_SYSTEM_ROOT=" + root_.path(),
+                                   "VX_XPC_FOLDER=" + platform::installation::settings().xpcFolder,
+                                   "VX_FLOW_SOURCE_SOCKET=" + flowSocket()};
+        e.insert(e.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+        return e;
     }
     std::string flowSocket() const { return root_ / "flows"; }
 
@@ -142,6 +146,7 @@ protected:
     }
 
     platform::testing::TemporaryFolder root_{"vx-selvane"};
+    std::vector<std::string> extraEnvironment_;
     std::unique_ptr<ExtensionProcess> extension_;
     std::vector<std::unique_ptr<TestClient>> clients_;
     std::optional<platform::netext::FlowSourceClient> flows_;

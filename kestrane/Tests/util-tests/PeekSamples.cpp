@@ -50,7 +50,8 @@ void extension(Writer& w, unsigned type, Body body) {
 
 }  // namespace
 
-std::vector<std::uint8_t> tlsClientHello(std::string_view serverName, std::size_t size, std::uint32_t seed) {
+std::vector<std::uint8_t> tlsClientHello(std::string_view serverName, std::size_t size, std::uint32_t seed,
+                                         std::size_t hybridKeyShareBytes) {
     std::mt19937 rng(seed);
     Writer w;
     w.u8(0x16);  // handshake record
@@ -87,6 +88,8 @@ std::vector<std::uint8_t> tlsClientHello(std::string_view serverName, std::size_
     extension(w, 0x0033, [&] {
         std::size_t shares = w.open(2);
         w.u16(0x3A3A), w.u16(1), w.u8(0);
+        if (hybridKeyShareBytes > 0)
+            w.u16(0x11EC), w.u16(static_cast<std::uint16_t>(hybridKeyShareBytes)), w.random(hybridKeyShareBytes, rng);
         w.u16(0x001D), w.u16(32), w.random(32, rng);
         w.close(shares);
     });
