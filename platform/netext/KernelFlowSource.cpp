@@ -220,6 +220,12 @@ void KernelFlowSource::Impl::checkConfiguration(Clock::time_point now) {
 }
 
 void KernelFlowSource::Impl::removeLeftovers() {
+    // Rules whose queue is read belong to a source that runs, not to one that crashed.
+    if (NetfilterQueue::isRead(options.queue)) {
+        logLine("netfilter queue " + std::to_string(options.queue) +
+                " is read by another process; rules that may be its own are left alone");
+        return;
+    }
     for (IpFamily family : {IpFamily::ipv4, IpFamily::ipv6}) {
         std::string why;
         auto saved = savedRules(family, &why);

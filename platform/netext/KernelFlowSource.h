@@ -6,7 +6,8 @@
 // (FilterPreferences.h; looked at once a second), the source binds its queue and log group and installs
 // its rules (NetfilterRules.h); when the configuration is no longer enabled or the provider stops, it
 // removes them and lets through whatever it held. When it is made, it removes rules of ours that an
-// earlier run left behind (a crash), whatever the configuration says.
+// earlier run left behind (a crash), whatever the configuration says, unless another process reads the
+// queue: those rules are then that process's own.
 //
 // Each flow becomes an NEFilterSocketFlow with its remote and local endpoints, the outbound direction and,
 // as its remote host name, the name that this machine last resolved to the remote address, learned from

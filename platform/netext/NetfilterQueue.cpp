@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -47,6 +49,18 @@ std::variant<std::unique_ptr<NetfilterQueue>, std::string> NetfilterQueue::open(
         return errnoText("cannot make the netfilter queue socket non-blocking");
     ::fcntl(q->fd_, F_SETFD, FD_CLOEXEC);
     return q;
+}
+
+bool NetfilterQueue::isRead(std::uint16_t number) {
+    // One line per bound queue, its number first.
+    std::ifstream table("/proc/net/netfilter/nfnetlink_queue");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        unsigned bound = 0;
+        if (fields >> bound && bound == number) return true;
+    }
+    return false;
 }
 
 NetfilterQueue::~NetfilterQueue() {

@@ -36,6 +36,9 @@ public:
 
     enum class ReadResult { handled, drained, failed };
 
+    // Whether some process (this one included) reads the queue in this network namespace now.
+    static bool isRead(std::uint16_t number);
+
     // Binds the queue; the reason when it cannot (no permission, no such kernel support, bound by another
     // process).
     static std::variant<std::unique_ptr<NetfilterQueue>, std::string> open(std::uint16_t number,

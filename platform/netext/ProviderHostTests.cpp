@@ -533,5 +533,18 @@ TEST_F(KernelFlows, StoppedOrKilledTrafficFlowsAndTheNextStartLeavesNoRuleOfOurs
     EXPECT_FALSE(ourRulesAreThere());
 }
 
+TEST_F(KernelFlows, ASecondExtensionLeavesTheRulesOfTheRunningOneAlone) {
+    enable(true);
+    testing::TcpListener server("127.0.0.1");
+    auto first = startJudging();
+    auto second = startServing(kSettings);
+    EXPECT_TRUE(second->waitForLine("Kernel flow source: netfilter queue 7 is read by another process; rules that "
+                                    "may be its own are left alone"));
+    EXPECT_TRUE(second->waitForLine("Kernel flow source: not judging flows: cannot bind netfilter queue 7"));
+    EXPECT_TRUE(ourRulesAreThere());
+    EXPECT_EQ(testing::exchange("127.0.0.1", server.port(), "DROP still").error, ECONNRESET);
+    EXPECT_TRUE(has(first->providerCalls(), "handleOutboundData offset=0 bytes=[DROP sti]"));
+}
+
 }  // namespace
 }  // namespace platform::netext
