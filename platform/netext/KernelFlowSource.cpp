@@ -44,20 +44,9 @@ struct Stopping {
     std::shared_ptr<std::promise<void>> done;
 };
 struct Quit {};
-struct NewFlowAnswer {
-    FlowKey key;
-    std::uint64_t serial;
-    std::optional<NEFilterNewFlowVerdict> verdict;
-};
-struct DataAnswer {
-    FlowKey key;
-    std::uint64_t serial;
-    NEFilterDataVerdict verdict;
-};
-using Event = std::variant<Started, Stopping, Quit, NewFlowAnswer, DataAnswer>;
+using Event = std::variant<Started, Stopping, Quit>;
 
-// What other threads hand the source's thread. Shared with completions still queued on the provider thread,
-// so that they may land after the source is gone.
+// What other threads hand the source's thread.
 class Inbox {
 public:
     Inbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -104,16 +93,18 @@ KernelFlowSource::Options KernelFlowSource::Options::installed() {
     return o;
 }
 
-struct KernelFlowSource::Impl {
-    explicit Impl(Options o) : options(std::move(o)), table(options.limits) {
-        thread = std::thread([this] { run(); });
-    }
+// Shared with the provider's completions, which may come after the source is gone.
+struct KernelFlowSource::Impl : std::enable_shared_from_this<KernelFlowSource::Impl> {
+    explicit Impl(Options o) : options(std::move(o)), table(options.limits) {}
 
     Options options;
-    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    Inbox inbox;
     std::thread thread;
 
-    // Only the source's thread touches what follows.
+    // Guards the flows and the verdicts sent to the kernel: the provider's completions apply their verdicts
+    // at once on the provider thread rather than waking the source's thread for it. The names are the
+    // source's thread's alone, and so are the queue and the log as objects (the thread reads them unlocked).
+    std::mutex mutex;
     FlowSink* sink = nullptr;
     bool active = false;
     // An activation that failed is not tried again until the configuration has been off in between.
@@ -150,29 +141,37 @@ void KernelFlowSource::Impl::run() {
     for (;;) {
         Clock::time_point now = Clock::now();
         std::optional<Clock::time_point> wake;
-        if (sink) wake = nextCheck;
-        if (auto t = table.nextWakeUp(); t && (!wake || *t < *wake)) wake = t;
+        pollfd fds[3] = {{inbox.descriptor(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        {
+            std::lock_guard lock(mutex);
+            if (sink) wake = nextCheck;
+            if (auto t = table.nextWakeUp(); t && (!wake || *t < *wake)) wake = t;
+        }
+        // Only this thread changes which queue and log there are, so it reads them unlocked.
+        if (dnsLog) fds[1].fd = dnsLog->descriptor();
+        if (queue) fds[2].fd = queue->descriptor();
         int timeout = -1;
         if (wake) {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
             timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
         }
-        pollfd fds[3] = {{inbox->descriptor(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (dnsLog) fds[1].fd = dnsLog->descriptor();
-        if (queue) fds[2].fd = queue->descriptor();
         if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
             logLine("cannot wait for packets: " + std::string(std::strerror(errno)));
+            std::lock_guard lock(mutex);
             deactivate();
             return;
         }
         if (fds[0].revents) {
-            for (Event& event : inbox->take())
+            for (Event& event : inbox.take())
                 if (!handle(event)) return;
         }
-        now = Clock::now();
-        if (sink && now >= nextCheck) checkConfiguration(now);
+        {
+            std::lock_guard lock(mutex);
+            if (sink && Clock::now() >= nextCheck) checkConfiguration(Clock::now());
+        }
         if (dnsLog && fds[1].revents) drainLog();
         if (queue && fds[2].revents) readQueue();
+        std::lock_guard lock(mutex);
         KernelFlowTable::Output out;
         table.tick(Clock::now(), out);
         apply(out);
@@ -181,7 +180,7 @@ void KernelFlowSource::Impl::run() {
 
 // False once the thread should end.
 bool KernelFlowSource::Impl::handle(Event& event) {
-    KernelFlowTable::Output out;
+    std::lock_guard lock(mutex);
     if (auto* started = std::get_if<Started>(&event)) {
         sink = started->sink;
         checkConfiguration(Clock::now());
@@ -193,12 +192,7 @@ bool KernelFlowSource::Impl::handle(Event& event) {
     } else if (std::holds_alternative<Quit>(event)) {
         deactivate();
         return false;
-    } else if (auto* answer = std::get_if<NewFlowAnswer>(&event)) {
-        table.newFlowVerdict(answer->key, answer->serial, answer->verdict, Clock::now(), out);
-    } else if (auto* answer = std::get_if<DataAnswer>(&event)) {
-        table.dataVerdict(answer->key, answer->serial, answer->verdict, Clock::now(), out);
     }
-    apply(out);
     return true;
 }
 
@@ -309,6 +303,7 @@ void KernelFlowSource::Impl::readQueue() {
         if (result == NetfilterQueue::ReadResult::drained) return;
         if (result == NetfilterQueue::ReadResult::failed) {
             logLine(why + "; flows are no longer judged");
+            std::lock_guard lock(mutex);
             deactivate();
             failedWhileEnabled = true;
             return;
@@ -331,13 +326,14 @@ void KernelFlowSource::Impl::drainLog() {
 
 void KernelFlowSource::Impl::onPacket(const NetfilterQueue::Packet& p) {
     auto packet = parseIpPacket(p.bytes);
+    // The answer that named a new flow's address was copied to the log before the application could read
+    // it, so before it could connect: reading the log first gives the flow its name.
+    if (packet && (packet->tcpFlags & (tcpflag::syn | tcpflag::ack)) == tcpflag::syn && dnsLog) drainLog();
+    std::lock_guard lock(mutex);
     if (!packet || packet->protocol != TransportProtocol::tcp) {
         queue->repeat(p.id, p.mark | options.marks.passed);
         return;
     }
-    // The answer that named a new flow's address was copied to the log before the application could read
-    // it, so before it could connect: reading the log first gives the flow its name.
-    if ((packet->tcpFlags & (tcpflag::syn | tcpflag::ack)) == tcpflag::syn && dnsLog) drainLog();
     KernelFlowTable::Output out;
     table.packet(p.id, p.mark, *packet, names, Clock::now(), out);
     apply(out);
@@ -364,36 +360,48 @@ void KernelFlowSource::Impl::apply(KernelFlowTable::Output& out) {
             }
         }
     }
+    if (!sink) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
     for (FlowRequest& r : out.requests) {
-        std::weak_ptr<Inbox> weak = inbox;
-        if (!sink) continue;
         if (r.kind == FlowRequest::Kind::newFlow) {
             sink->newFlow(r.flow, r.withdrawn,
                           [weak, key = r.key, serial = r.serial](std::optional<NEFilterNewFlowVerdict> verdict) {
-                              if (auto box = weak.lock()) box->push(NewFlowAnswer{key, serial, verdict});
+                              auto self = weak.lock();
+                              if (!self) return;
+                              std::lock_guard lock(self->mutex);
+                              KernelFlowTable::Output next;
+                              self->table.newFlowVerdict(key, serial, verdict, Clock::now(), next);
+                              self->apply(next);
                           });
         } else {
             sink->outboundData(r.flow, std::move(r.bytes), r.withdrawn,
                                [weak, key = r.key, serial = r.serial](NEFilterDataVerdict verdict) {
-                                   if (auto box = weak.lock()) box->push(DataAnswer{key, serial, verdict});
+                                   auto self = weak.lock();
+                                   if (!self) return;
+                                   std::lock_guard lock(self->mutex);
+                                   KernelFlowTable::Output next;
+                                   self->table.dataVerdict(key, serial, verdict, Clock::now(), next);
+                                   self->apply(next);
                                });
         }
     }
 }
 
-KernelFlowSource::KernelFlowSource(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+KernelFlowSource::KernelFlowSource(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
 
 KernelFlowSource::~KernelFlowSource() {
-    impl_->inbox->push(Quit{});
+    impl_->inbox.push(Quit{});
     impl_->thread.join();
 }
 
-void KernelFlowSource::providerStarted(FlowSink& sink) { impl_->inbox->push(Started{&sink}); }
+void KernelFlowSource::providerStarted(FlowSink& sink) { impl_->inbox.push(Started{&sink}); }
 
 void KernelFlowSource::providerStopping() {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    impl_->inbox->push(Stopping{done});
+    impl_->inbox.push(Stopping{done});
     future.wait();
 }
 

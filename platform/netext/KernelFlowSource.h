@@ -20,8 +20,9 @@
 // packets through; a full queue or socket lets them through; a flow without a verdict within its wait is
 // let through; rules that cannot be installed leave the machine unfiltered, with a log line.
 //
-// Threading: one thread of its own reads the kernel, keeps the flows and the names, and applies verdicts;
-// the provider's answers reach it from the provider thread through a queue of its own. providerStarted and
+// Threading: one thread of its own reads the kernel and keeps the flows and the names; the provider's
+// answers are applied at once on the provider thread, under the lock that the source's thread holds while
+// it works (one thread hop less for every verdict). providerStarted and
 // providerStopping may be called from any thread; providerStopping waits until the rules are gone and the
 // held packets are released. Needs root (CAP_NET_ADMIN); without it, it logs why and does nothing. A macOS
 // build has none of this: the NetworkExtension framework is the system's side.
@@ -68,7 +69,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace platform::netext

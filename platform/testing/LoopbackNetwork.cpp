@@ -98,9 +98,11 @@ void TcpListener::run() {
             char buffer[65536];
             ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
             if (n > 0) {
+                auto now = std::chrono::steady_clock::now();
                 {
                     std::lock_guard lock(mutex_);
                     received_.emplace_back(buffer, static_cast<std::size_t>(n));
+                    arrivals_.push_back(now);
                 }
                 changed_.notify_all();
                 ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
@@ -117,6 +119,11 @@ void TcpListener::run() {
 std::vector<std::string> TcpListener::received() const {
     std::lock_guard lock(mutex_);
     return received_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> TcpListener::arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
 }
 
 bool TcpListener::waitForReceived(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -139,6 +146,7 @@ TcpExchange exchange(const std::string& text, std::uint16_t port, const std::str
     }
     result.connected = true;
     result.localPort = portOf(fd);
+    result.sentAt = std::chrono::steady_clock::now();
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
         result.error = errno;
         ::close(fd);

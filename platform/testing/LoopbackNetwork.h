@@ -28,8 +28,9 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    // The first bytes of each connection that sent some, in the order they came.
+    // The first bytes of each connection that sent some, in the order they came, and when they came.
     std::vector<std::string> received() const;
+    std::vector<std::chrono::steady_clock::time_point> arrivals() const;
     // Waits until `count` connections have sent their first bytes.
     bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
@@ -44,6 +45,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> received_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 
 struct TcpExchange {
@@ -51,6 +53,7 @@ struct TcpExchange {
     std::optional<std::string> reply;  // what came back before the peer closed or the time-out
     int error = 0;                     // errno of the failure: ECONNRESET for a reset connection
     std::uint16_t localPort = 0;
+    std::chrono::steady_clock::time_point sentAt;  // just before the bytes were sent
 };
 
 // Connects to the address and port, sends the bytes and reads the reply (up to its end or 64 KiB).
