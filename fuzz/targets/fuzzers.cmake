@@ -2,3 +2,4 @@
 list(APPEND VX_FUZZERS fuzz_extractString)
 list(APPEND VX_FUZZERS fuzz_urlStatusAnswer)
 list(APPEND VX_FUZZERS fuzz_hostLibrary)
+list(APPEND VX_FUZZERS fuzz_kernelPackets)
