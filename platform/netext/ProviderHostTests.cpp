@@ -432,12 +432,7 @@ protected:
     }
 
     // Whether iptables or ip6tables show anything of ours.
-    static bool ourRulesAreThere() {
-        std::string all;
-        for (const char* program : {"/usr/sbin/iptables-save", "/usr/sbin/ip6tables-save"})
-            all += task::run(program, {}, task::Output::standardOutput, task::Lookup::asGiven).output;
-        return all.find("vx-filter") != std::string::npos;
-    }
+    static bool ourRulesAreThere() { return testing::netfilterRulesShow("vx-filter"); }
 
     // The test provider's new-flow line for a connection from `local` to `remote`.
     static std::string newFlowLine(const std::string& host, const std::string& address, std::uint16_t remote,

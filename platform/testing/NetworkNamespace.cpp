@@ -24,6 +24,35 @@ std::optional<std::string>& unavailable() {
     return why;
 }
 
+// The program's standard output.
+std::string outputOf(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(fds[0]);
+    return out;
+}
+
 // The program's exit status, or -1 when it could not run.
 int runQuietly(std::vector<std::string> arguments) {
     std::vector<char*> argv;
@@ -82,6 +111,10 @@ const std::optional<std::string>& netfilterQueueUnavailable() {
         return std::nullopt;
     }();
     return why;
+}
+
+bool netfilterRulesShow(const std::string& text) {
+    return (outputOf({"iptables-save"}) + outputOf({"ip6tables-save"})).find(text) != std::string::npos;
 }
 
 }  // namespace platform::testing

@@ -24,4 +24,7 @@ const std::optional<std::string>& networkNamespaceUnavailable();
 // namespace.
 const std::optional<std::string>& netfilterQueueUnavailable();
 
+// Whether what iptables-save or ip6tables-save prints now holds the text.
+bool netfilterRulesShow(const std::string& text);
+
 }  // namespace platform::testing

@@ -153,5 +153,28 @@ TEST_F(ExtensionKernelFlowTest, RealConnectionsAreJudgedByTheirNames) {
     EXPECT_EQ(client.events("onBlockedContent")[0], blockedEvent("news.example.org"));
 }
 
+TEST_F(ExtensionKernelFlowTest, KilledItsRulesLetTrafficThroughUntilTheNextStartRemovesThem) {
+    filteringClient();
+    deliverDnsAnswer(dnsAnswer("news.example.org", {{"news.example.org", Type::a, "127.0.0.2", 300}}));
+    TcpListener server("127.0.0.2");
+    const std::string request = text(kestrane::util::httpGetRequest("news.example.org", "/", 900));
+    EXPECT_EQ(exchange("127.0.0.2", server.port(), request).error, ECONNRESET);
+
+    extension_->kill();
+    EXPECT_TRUE(platform::testing::netfilterRulesShow("vx-filter"));
+    EXPECT_EQ(exchange("127.0.0.2", server.port(), request).reply, "reply");
+
+    ASSERT_TRUE(platform::netext::saveFilterPreferences({false, "Content Filtering Extension", std::nullopt}));
+    extension_.reset();
+    extension_ = std::make_unique<ExtensionProcess>(environment());
+    for (const char* family : {"IPv4", "IPv6"})
+        EXPECT_TRUE(extension_->waitForLine(std::string("Kernel flow source: removed the rules that an earlier run "
+                                                        "left behind (") + family + ")"));
+    ASSERT_TRUE(extension_->waitForLine(
+        "Kernel flow source: the filter configuration is not enabled; no flows are taken from the kernel"));
+    EXPECT_FALSE(platform::testing::netfilterRulesShow("vx-filter"));
+    EXPECT_EQ(exchange("127.0.0.2", server.port(), request).reply, "reply");
+}
+
 }  // namespace
 }  // namespace selvane::testing
