@@ -114,10 +114,15 @@ void KernelFlowTable::packet(std::uint32_t id, std::uint32_t mark, const IpPacke
 void KernelFlowTable::gather(Flow& flow, const IpPacket& packet) {
     if (packet.tcpFlags & tcpflag::fin) flow.dataEnded = true;
     if (packet.payload.empty()) return;
-    if (!flow.nextSequence) flow.nextSequence = packet.tcpSequence;
+    // Data in the SYN itself (TCP Fast Open) is a whole first write, and starts after the SYN's own number;
+    // nothing more comes before the handshake, which waits for the held SYN.
+    const bool withSyn = packet.tcpFlags & tcpflag::syn;
+    if (withSyn) flow.dataEnded = true;
+    const std::uint32_t sequence = packet.tcpSequence + (withSyn ? 1 : 0);
+    if (!flow.nextSequence) flow.nextSequence = sequence;
     // Only what continues the gathered bytes: a segment sent again overlaps them, one that overtook an
     // earlier one leaves a gap.
-    auto offset = static_cast<std::int32_t>(*flow.nextSequence - packet.tcpSequence);
+    auto offset = static_cast<std::int32_t>(*flow.nextSequence - sequence);
     if (offset < 0 || static_cast<std::size_t>(offset) >= packet.payload.size()) return;
     auto fresh = packet.payload.subspan(static_cast<std::size_t>(offset));
     std::size_t room = flow.peek > flow.bytes.size() ? flow.peek - flow.bytes.size() : 0;

@@ -6,9 +6,9 @@
 // queued packet makes it known and asks the provider about the new flow. Packets without data go on at
 // once (the connection stays unjudged); packets with data (or the end of the flow) are held, and their data
 // gathered in sequence order, until the peek is complete: the provider's peek size is reached, the
-// application has pushed what it had (PSH) or ended the flow (FIN). Then the provider is asked about the
-// data. Its verdict releases the held packets and marks the connection allowed, or drops them and resets
-// the connection. A flow that sends no data for `emptyPacketsBeforeJudging` packets is judged without
+// application has pushed what it had (PSH), sent it with its SYN (TCP Fast Open) or ended the flow (FIN).
+// Then the provider is asked about the data. Its verdict releases the held packets and marks the
+// connection allowed, or drops them and resets the connection. A flow that sends no data for `emptyPacketsBeforeJudging` packets is judged without
 // data, so that every flow gets a verdict. A flow whose verdict has not come `verdictWait` after its first
 // held packet is let through, and its request is withdrawn.
 //

@@ -135,6 +135,19 @@ TEST_F(Flows, ThePeekIsGatheredInSequenceOrderOnce) {
     EXPECT_EQ(judged[0].bytes, "abcdefghijkl");
 }
 
+TEST_F(Flows, DataInTheSynIsAWholeFirstWrite) {
+    // TCP Fast Open: the handshake waits for the held SYN, so its data is judged on its own.
+    auto syn = send(SYN, "GET / HTTP/1.1\r\n", 700);
+    auto asked = requests();
+    EXPECT_TRUE(verdicts().empty());
+    peek(asked[0], 64);
+    auto judged = requests();
+    ASSERT_EQ(judged.size(), 1u);
+    EXPECT_EQ(judged[0].bytes, "GET / HTTP/1.1\r\n");
+    table_.dataVerdict(judged[0].key, judged[0].serial, NEFilterDataVerdict::drop(), now_, out_);
+    EXPECT_EQ(verdicts(), std::vector{v(syn, PacketAction::resetConnection)});
+}
+
 TEST_F(Flows, DataBeforeTheNewFlowVerdictIsHeldAndJudgedOnceThePeekIsKnown) {
     send(SYN);
     auto asked = requests();
