@@ -8,13 +8,13 @@ namespace platform::netext {
 namespace {
 
 using testing::ipPacket;
-using testing::PacketSpec;
+using testing::PacketFields;
 
 std::string payloadText(const IpPacket& p) { return std::string(p.payload.begin(), p.payload.end()); }
 
 TEST(IpPacket, ReadsTcpAndUdpOfBothFamilies) {
     struct Case {
-        PacketSpec spec;
+        PacketFields fields;
         IpAddress::Family family;
     };
     const Case cases[] = {
@@ -24,21 +24,21 @@ TEST(IpPacket, ReadsTcpAndUdpOfBothFamilies) {
         {{false, "2001:db8::53", "fd00::2", 53, 5353, 0, 0, "answer6"}, IpAddress::Family::ipv6},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec.destination);
-        auto bytes = ipPacket(c.spec);
+        SCOPED_TRACE(c.fields.destination);
+        auto bytes = ipPacket(c.fields);
         auto p = parseIpPacket(bytes);
         ASSERT_TRUE(p);
-        EXPECT_EQ(p->protocol, c.spec.tcp ? TransportProtocol::tcp : TransportProtocol::udp);
+        EXPECT_EQ(p->protocol, c.fields.tcp ? TransportProtocol::tcp : TransportProtocol::udp);
         EXPECT_EQ(p->source.family, c.family);
-        EXPECT_EQ(p->source.text(), c.spec.source);
-        EXPECT_EQ(p->destination.text(), c.spec.destination);
-        EXPECT_EQ(p->sourcePort, c.spec.sourcePort);
-        EXPECT_EQ(p->destinationPort, c.spec.destinationPort);
-        if (c.spec.tcp) {
-            EXPECT_EQ(p->tcpFlags, c.spec.tcpFlags);
-            EXPECT_EQ(p->tcpSequence, c.spec.sequence);
+        EXPECT_EQ(p->source.text(), c.fields.source);
+        EXPECT_EQ(p->destination.text(), c.fields.destination);
+        EXPECT_EQ(p->sourcePort, c.fields.sourcePort);
+        EXPECT_EQ(p->destinationPort, c.fields.destinationPort);
+        if (c.fields.tcp) {
+            EXPECT_EQ(p->tcpFlags, c.fields.tcpFlags);
+            EXPECT_EQ(p->tcpSequence, c.fields.sequence);
         }
-        EXPECT_EQ(payloadText(*p), c.spec.payload);
+        EXPECT_EQ(payloadText(*p), c.fields.payload);
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = KernelFlowTable::Clock;
-using testing::PacketSpec;
+using testing::PacketFields;
 
 constexpr std::uint8_t SYN = tcpflag::syn, ACK = tcpflag::ack, PSH = tcpflag::psh, FIN = tcpflag::fin;
 
@@ -35,9 +35,9 @@ protected:
     std::uint32_t send(std::uint8_t flags, std::string payload = "", std::uint32_t sequence = 0,
                        std::uint16_t port = 40000) {
         if (sequence == 0) sequence = nextSequence_;
-        PacketSpec spec{true, "10.0.0.2", "192.0.2.10", port, 443, flags, sequence, std::move(payload)};
-        nextSequence_ = sequence + static_cast<std::uint32_t>(spec.payload.size());
-        auto bytes = testing::ipPacket(spec);
+        PacketFields fields{true, "10.0.0.2", "192.0.2.10", port, 443, flags, sequence, std::move(payload)};
+        nextSequence_ = sequence + static_cast<std::uint32_t>(fields.payload.size());
+        auto bytes = testing::ipPacket(fields);
         auto packet = parseIpPacket(bytes);
         std::uint32_t id = ++lastId_;
         table_.packet(id, 0x5, *packet, names_, now_, out_);

@@ -175,7 +175,7 @@ std::string installScript(IpFamily family, const NetfilterRuleOptions& options, 
     for (const std::string& d : ours.deletions["filter"]) s += d + "\n";
     // Declaring a chain that exists empties it.
     s += ":" + flows + " - [0:0]\n:" + dns + " - [0:0]\n";
-    auto rule = [&](const std::string& chain, const std::string& spec) { s += "-A " + chain + " " + spec + "\n"; };
+    auto rule = [&](const std::string& chain, const std::string& match) { s += "-A " + chain + " " + match + "\n"; };
     // A reset always goes on: the ones that our own rejections send to the application among them.
     rule(flows, "-p tcp --tcp-flags RST RST -j RETURN");
     rule(flows, markMatch(m.passed) + " -j RETURN");

@@ -31,26 +31,26 @@ void name(std::vector<std::uint8_t>& out, const std::string& text) {
 
 }  // namespace
 
-std::vector<std::uint8_t> ipPacket(const PacketSpec& spec) {
-    bool v6 = spec.source.find(':') != std::string::npos || spec.destination.find(':') != std::string::npos;
+std::vector<std::uint8_t> ipPacket(const PacketFields& fields) {
+    bool v6 = fields.source.find(':') != std::string::npos || fields.destination.find(':') != std::string::npos;
     std::vector<std::uint8_t> transport;
-    u16(transport, spec.sourcePort);
-    u16(transport, spec.destinationPort);
-    if (spec.tcp) {
-        u32(transport, spec.sequence);
+    u16(transport, fields.sourcePort);
+    u16(transport, fields.destinationPort);
+    if (fields.tcp) {
+        u32(transport, fields.sequence);
         u32(transport, 0);       // acknowledgement
         transport.push_back(5 << 4);
-        transport.push_back(spec.tcpFlags);
+        transport.push_back(fields.tcpFlags);
         u16(transport, 65535);   // window
         u32(transport, 0);       // checksum, urgent pointer
     } else {
-        u16(transport, static_cast<std::uint16_t>(8 + spec.payload.size()));
+        u16(transport, static_cast<std::uint16_t>(8 + fields.payload.size()));
         u16(transport, 0);
     }
-    transport.insert(transport.end(), spec.payload.begin(), spec.payload.end());
+    transport.insert(transport.end(), fields.payload.begin(), fields.payload.end());
 
     std::vector<std::uint8_t> out;
-    std::uint8_t protocol = spec.tcp ? 6 : 17;
+    std::uint8_t protocol = fields.tcp ? 6 : 17;
     if (!v6) {
         out.push_back(0x45);
         out.push_back(0);
@@ -60,7 +60,7 @@ std::vector<std::uint8_t> ipPacket(const PacketSpec& spec) {
         out.push_back(protocol);
         u16(out, 0);
         std::uint8_t address[4];
-        for (const std::string* text : {&spec.source, &spec.destination}) {
+        for (const std::string* text : {&fields.source, &fields.destination}) {
             if (::inet_pton(AF_INET, text->c_str(), address) != 1) throw std::invalid_argument(*text);
             out.insert(out.end(), address, address + 4);
         }
@@ -70,7 +70,7 @@ std::vector<std::uint8_t> ipPacket(const PacketSpec& spec) {
         out.push_back(protocol);
         out.push_back(64);
         std::uint8_t address[16];
-        for (const std::string* text : {&spec.source, &spec.destination}) {
+        for (const std::string* text : {&fields.source, &fields.destination}) {
             if (::inet_pton(AF_INET6, text->c_str(), address) != 1) throw std::invalid_argument(*text);
             out.insert(out.end(), address, address + 16);
         }

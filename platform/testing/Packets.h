@@ -9,7 +9,7 @@
 
 namespace platform::testing {
 
-struct PacketSpec {
+struct PacketFields {
     bool tcp = true;  // else UDP
     std::string source = "10.0.0.2";
     std::string destination = "192.0.2.10";  // IPv6 when either address has a ":"
@@ -20,7 +20,7 @@ struct PacketSpec {
     std::string payload;
 };
 
-std::vector<std::uint8_t> ipPacket(const PacketSpec& spec);
+std::vector<std::uint8_t> ipPacket(const PacketFields& fields);
 
 struct DnsRecord {
     enum class Type { a, aaaa, cname, txt };
