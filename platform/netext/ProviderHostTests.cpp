@@ -104,14 +104,17 @@ public:
 
     // The test provider's lines, without the thread ids, in order.
     std::vector<std::string> providerCalls() const {
-        std::vector<std::string> calls;
-        for (std::string l : lines()) {
-            if (!l.starts_with("test provider: ")) continue;
-            size_t thread = l.find(" thread=");
-            if (thread != std::string::npos) l.erase(thread, l.find_first_not_of("0123456789", thread + 8) - thread);
-            calls.push_back(l.substr(15));
-        }
-        return calls;
+        std::lock_guard lock(mutex_);
+        return providerCallsLocked();
+    }
+
+    // Waits until the provider has logged this call (as providerCalls() gives it).
+    bool waitForProviderCall(const std::string& call, std::chrono::milliseconds timeout = 10s) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            auto calls = providerCallsLocked();
+            return std::find(calls.begin(), calls.end(), call) != calls.end();
+        });
     }
 
     // The thread ids of the provider's calls.
@@ -126,6 +129,17 @@ public:
     }
 
 private:
+    std::vector<std::string> providerCallsLocked() const {
+        std::vector<std::string> calls;
+        for (std::string l : lines_) {
+            if (!l.starts_with("test provider: ")) continue;
+            size_t thread = l.find(" thread=");
+            if (thread != std::string::npos) l.erase(thread, l.find_first_not_of("0123456789", thread + 8) - thread);
+            calls.push_back(l.substr(15));
+        }
+        return calls;
+    }
+
     void read(int fd) {
         std::string pending;
         char buffer[4096];
@@ -463,9 +477,9 @@ TEST_F(KernelFlows, ConnectionsReachTheProviderWithTheirEndpointsAndItsVerdictsH
     testing::TcpExchange allowed = testing::exchange("127.0.0.1", server.port(), "hello world");
     EXPECT_EQ(allowed.reply, "served");
     EXPECT_EQ(server.received(), std::vector<std::string>{"hello world"});
-    auto calls = process->providerCalls();
-    EXPECT_TRUE(has(calls, newFlowLine("www.shop.example", "127.0.0.1", server.port(), allowed.localPort)));
-    EXPECT_TRUE(has(calls, "handleOutboundData offset=0 bytes=[hello wo]"));
+    EXPECT_TRUE(process->waitForProviderCall(
+        newFlowLine("www.shop.example", "127.0.0.1", server.port(), allowed.localPort)));
+    EXPECT_TRUE(process->waitForProviderCall("handleOutboundData offset=0 bytes=[hello wo]"));
 
     // Dropped, over IPv6 with no answer seen: no name, and the application sees its connection reset.
     testing::TcpListener server6("::1");
@@ -474,9 +488,8 @@ TEST_F(KernelFlows, ConnectionsReachTheProviderWithTheirEndpointsAndItsVerdictsH
     EXPECT_EQ(dropped.reply, std::nullopt);
     EXPECT_EQ(dropped.error, ECONNRESET) << std::strerror(dropped.error);
     EXPECT_TRUE(server6.received().empty());
-    calls = process->providerCalls();
-    EXPECT_TRUE(has(calls, newFlowLine("none", "::1", server6.port(), dropped.localPort)));
-    EXPECT_TRUE(has(calls, "handleOutboundData offset=0 bytes=[DROP thi]"));
+    EXPECT_TRUE(process->waitForProviderCall(newFlowLine("none", "::1", server6.port(), dropped.localPort)));
+    EXPECT_TRUE(process->waitForProviderCall("handleOutboundData offset=0 bytes=[DROP thi]"));
 
     // The flow socket serves at the same time.
     EXPECT_EQ(connect().send(socketFlow(std::nullopt, "b.example", "DROP b")), "drop");
@@ -538,7 +551,7 @@ TEST_F(KernelFlows, ASecondExtensionLeavesTheRulesOfTheRunningOneAlone) {
     EXPECT_TRUE(second->waitForLine("Kernel flow source: not judging flows: cannot bind netfilter queue 7"));
     EXPECT_TRUE(ourRulesAreThere());
     EXPECT_EQ(testing::exchange("127.0.0.1", server.port(), "DROP still").error, ECONNRESET);
-    EXPECT_TRUE(has(first->providerCalls(), "handleOutboundData offset=0 bytes=[DROP sti]"));
+    EXPECT_TRUE(first->waitForProviderCall("handleOutboundData offset=0 bytes=[DROP sti]"));
 }
 
 }  // namespace
