@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "platform/bundle/Bundle.h"
 #include "platform/testing/TemporaryFolder.h"
@@ -95,6 +98,48 @@ TEST(Bundle, ReadsInfoPlistAndResources) {
     EXPECT_FALSE(broken->infoDictionary());
     EXPECT_EQ(broken->bundleIdentifier(), std::nullopt);
     EXPECT_FALSE(Bundle::at(folder / "Missing.app"));
+}
+
+// Whatever stands in place of an Info.plist, the bundle reads as having no information dictionary and says
+// why; nothing throws and nothing waits (a FIFO has no writer).
+TEST(Bundle, AnInfoPlistThatCannotBeUsedLeavesTheBundleWithoutOneAndSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& plist)> make;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string&) {}, "it does not exist"},
+        {"a folder", [](const std::string& p) { std::filesystem::create_directories(p); }, "it is a folder"},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "it is not a regular file"},
+        {"a device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "it is not a regular file"},
+        {"a dangling link", [](const std::string& p) { std::filesystem::create_symlink("nowhere", p); },
+         "it does not exist"},
+        {"garbage", [](const std::string& p) { platform::testing::writeFile(p, std::string(300, '\x9c')); },
+         "it holds no property list"},
+        {"empty", [](const std::string& p) { platform::testing::writeFile(p, ""); }, "it holds no property list"},
+        {"cut short", [](const std::string& p) { platform::testing::writeFile(p, std::string(kInfo).substr(0, 300)); },
+         "it holds no property list"},
+        {"an array", [](const std::string& p) { platform::testing::writeFile(p, PropertyList(PropertyList::Array{"a"}).toXml()); },
+         "its top level is no dictionary"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::testing::TemporaryFolder folder;
+        const std::string app = folder / "Acme.app";
+        const std::string plist = app + "/Contents/Info.plist";
+        std::filesystem::create_directories(app + "/Contents");
+        c.make(plist);
+        std::optional<Bundle> b;
+        ASSERT_NO_THROW(b = Bundle::at(app));
+        ASSERT_TRUE(b);
+        EXPECT_FALSE(b->infoDictionary());
+        EXPECT_EQ(b->bundleIdentifier(), std::nullopt);
+        EXPECT_EQ(b->infoDictionaryProblem(), plist + ": " + c.problem);
+        // An array is a property list, just no information dictionary.
+        EXPECT_EQ(PropertyList::readFile(plist).has_value(), std::string(c.name) == "an array");
+    }
 }
 
 TEST(Bundle, MainBundleOfAnUnbundledExecutableIsItsFolder) {

@@ -3,9 +3,9 @@
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
+
+#include "platform/posix/RegularFile.h"
 
 namespace platform::bundle {
 
@@ -118,12 +118,20 @@ std::optional<PropertyList> PropertyList::parse(std::string_view bytes) {
     return convert(root, 0);
 }
 
-std::optional<PropertyList> PropertyList::readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse(bytes);
+PropertyListFile PropertyList::read(const std::string& path) {
+    PropertyListFile out;
+    posix::FileContents file = posix::readRegularFile(path);
+    if (!file.bytes) {
+        out.problem = std::move(file.problem);
+        out.missing = file.error == ENOENT;
+        return out;
+    }
+    out.value = parse(*file.bytes);
+    if (!out.value) out.problem = "it holds no property list";
+    return out;
 }
+
+std::optional<PropertyList> PropertyList::readFile(const std::string& path) { return read(path).value; }
 
 std::string PropertyList::toXml() const {
     Owned node(toNode(*this));
