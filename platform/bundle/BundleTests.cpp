@@ -60,6 +60,40 @@ TEST(PropertyList, XmlRoundTripAndGarbage) {
     EXPECT_FALSE(PropertyList::parse(std::string(100, '\xff')));
 }
 
+// Found by fuzzing: binary property lists whose text or key holds a NUL made libplist assert, which ends
+// the process. They are refused as damaged; the same lists without the NUL read.
+TEST(PropertyList, ABinaryListWithANulInATextOrKeyIsRefusedWithoutEndingTheProcess) {
+    for (const char* seed : {"binary-text-holding-a-nul", "binary-key-holding-a-nul"}) {
+        SCOPED_TRACE(seed);
+        std::string bytes = platform::testing::readFile(std::string(VX_SOURCE_DIR "/fuzz/seeds/fuzz_infoPlist/") + seed);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_FALSE(PropertyList::parse(bytes));
+    }
+    // The binary form of {"a\0b": "x"} and {"a": "x\0y"}, and of the same without the NULs.
+    auto binary = [](const std::string& key, const std::string& value) {
+        std::string b = "bplist00";
+        b += '\xD1';  // a dictionary of one entry: key object 1, value object 2
+        b += '\x01';
+        b += '\x02';
+        b += static_cast<char>(0x50 | key.size()) + key;
+        b += static_cast<char>(0x50 | value.size()) + value;
+        std::size_t keyAt = 11, valueAt = keyAt + 1 + key.size(), tableAt = valueAt + 1 + value.size();
+        b += std::string{'\x08', static_cast<char>(keyAt), static_cast<char>(valueAt)};
+        std::string trailer(32, '\0');
+        trailer[6] = 1;   // offset size
+        trailer[7] = 1;   // reference size
+        trailer[15] = 3;  // objects
+        trailer[31] = static_cast<char>(tableAt);
+        return b + trailer;
+    };
+    EXPECT_FALSE(PropertyList::parse(binary(std::string("a\0b", 3), "x")));
+    EXPECT_FALSE(PropertyList::parse(binary("a", std::string("x\0y", 3))));
+    auto fine = PropertyList::parse(binary("ab", "xy"));
+    ASSERT_TRUE(fine);
+    ASSERT_TRUE((*fine)["ab"]);
+    EXPECT_EQ(*(*fine)["ab"]->text(), "xy");
+}
+
 struct ExecutableCase {
     const char* executable;
     std::optional<std::string> bundle;
