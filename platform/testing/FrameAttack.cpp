@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/testing/ProcessUsage.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace platform::testing {
 

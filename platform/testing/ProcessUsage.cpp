@@ -3,7 +3,6 @@
 #include <dirent.h>
 
 #include <sstream>
-#include <thread>
 
 #include "platform/testing/TemporaryFolder.h"
 
@@ -47,15 +46,6 @@ std::optional<ProcessUsage> processUsage(pid_t pid) {
         if (e->d_name[0] != '.') ++usage.descriptors;
     ::closedir(fds);
     return usage;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace platform::testing

@@ -4,8 +4,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,9 +19,5 @@ struct ProcessUsage {
 
 // None once the process is gone.
 std::optional<ProcessUsage> processUsage(pid_t pid);
-
-// Polls the condition every few milliseconds, for what nothing announces (another process's memory and
-// threads, a socket's queue); false when time ran out.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace platform::testing

@@ -12,6 +12,7 @@
 #include "platform/installation/InstallationSettings.h"
 #include "platform/testing/FrameAttack.h"
 #include "platform/testing/ProcessUsage.h"
+#include "platform/testing/WaitUntil.h"
 #include "platform/testing/TemporaryFolder.h"
 
 namespace halvek::testing {

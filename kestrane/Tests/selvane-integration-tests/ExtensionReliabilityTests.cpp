@@ -12,6 +12,7 @@
 #include "kestrane/Tests/selvane-integration-tests/RunningExtension.h"
 #include "platform/testing/FrameAttack.h"
 #include "platform/testing/ProcessUsage.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace selvane::testing {
 namespace {
