@@ -1,10 +1,1 @@
-vx_fuzzer(fuzz_extractString
-  SOURCES
-    kestrane/Tests/util-tests/FuzzExtractString.cpp
-    kestrane/Sources/util/HostnameExtraction.cpp
-    kestrane/Sources/util/UnicodeCategories.cpp
-    platform/netext/URL.cpp
-    platform/text/Utf8.cpp
-    platform/netext/SystemVersion.cpp
-    platform/installation/InstallationSettings.cpp
-    platform/log/Log.cpp)
+vx_fuzzer(fuzz_extractString SOURCES fuzz/targets/FuzzExtractString.cpp LIBS kestrane_util)

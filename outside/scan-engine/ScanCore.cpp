@@ -103,7 +103,8 @@ bool readWhole(int fd, std::string& out) {
 
 // Reads the signature file; the status tells why there is none.
 int32_t loadSignatures(const std::string& folder, std::shared_ptr<const Signatures>& out) {
-    int fd = ::open(signatureFilePath(folder).c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO in the file's place is refused below rather than waited on for good.
+    int fd = ::open(signatureFilePath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return SCANCORE_E_SIGNATURES_UNREADABLE;
     struct stat st;
     std::string text;

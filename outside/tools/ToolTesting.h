@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/task/ChildProcess.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace outside::tools::testing {
 
@@ -63,10 +63,9 @@ inline Identity makeIdentity(const fs::path& folder, const std::string& name) {
     return {folder / "signing-key.pem", folder / "signing-certificate.pem"};
 }
 
-inline std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// What the file holds, as far as it can be read: never throws, also for a /proc file of a process that ends
+// while it is read (ESRCH).
+inline std::string readAll(const fs::path& path) { return platform::testing::readFile(path.string()); }
 
 inline void writeFile(const fs::path& path, const std::string& bytes, fs::perms perms = fs::perms::none) {
     fs::create_directories(path.parent_path());
@@ -108,7 +107,10 @@ public:
         if (pid_ <= 0) return true;
         ::kill(pid_, SIGTERM);
         std::string entry = "/proc/" + std::to_string(pid_);
-        bool gone = waitUntil([&] { return !fs::exists(entry) || isZombie(entry); });
+        bool gone = waitUntil([&] {
+            std::error_code error;
+            return !fs::exists(entry, error) || isZombie(entry);
+        });
         if (!gone) ::kill(pid_, SIGKILL);
         pid_ = 0;
         return gone;

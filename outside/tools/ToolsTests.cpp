@@ -15,6 +15,23 @@ using platform::task::Result;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A file that fails while it is read (a folder here; a /proc file of a process that ends meanwhile gives
+// ESRCH the same way) is no exception, and a guard's process that ends by itself is simply gone.
+TEST(ToolTesting, ReadingAndWaitingSurviveWhatEndsOrFailsMeanwhile) {
+    TemporaryFolder folder;
+    std::string text = "not yet";
+    EXPECT_NO_THROW(text = readAll(folder.path()));
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(readAll(folder / "missing"), "");
+
+    auto started = platform::task::startDetached("/bin/true", {}, platform::task::Output::discarded,
+                                                 platform::task::Lookup::asGiven);
+    ASSERT_TRUE(started);
+    ProcessGuard guard;
+    guard.hold(*started);
+    EXPECT_TRUE(guard.end());
+}
+
 class Tools : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -21,6 +21,7 @@
 
 #include "outside/scan-engine/SignatureFile.h"
 #include "platform/installation/InstallationSettings.h"
+#include "platform/posix/RegularFile.h"
 
 namespace outside::update_sdk {
 namespace {
@@ -77,22 +78,9 @@ void emit(Updater& u, int32_t event, void* data = nullptr) {
 
 std::string signatureFile(const std::string& folder) { return folder + "/" + std::string(kSignatureFileName); }
 
-std::optional<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) return std::nullopt;
-            return out;
-        }
-        out.append(buffer, static_cast<size_t>(n));
-    }
-}
+// A FIFO or anything else that is no regular file in the signature file's place reads as no file, rather
+// than holding the update (and the scan queue behind it) for good.
+std::optional<std::string> readFile(const std::string& path) { return platform::posix::readRegularFile(path).bytes; }
 
 std::string sha256Hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "platform/log/Log.h"
+
 namespace platform::bundle {
 
 namespace {
@@ -38,11 +40,16 @@ std::optional<std::string> Bundle::bundlePathOfExecutable(std::string_view execu
 const Bundle& Bundle::main() {
     static const Bundle bundle = [] {
         std::string exe = runningExecutable();
-        if (auto path = bundlePathOfExecutable(exe)) {
-            if (auto b = at(*path)) return *b;
+        std::optional<Bundle> found;
+        if (auto path = bundlePathOfExecutable(exe)) found = at(*path);
+        if (!found) {
+            std::string folder = std::filesystem::path(exe).parent_path().string();
+            found = withInfoPlist(folder, folder + "/Info.plist", false);
         }
-        std::string folder = std::filesystem::path(exe).parent_path().string();
-        return Bundle(folder, PropertyList::readFile(folder + "/Info.plist"));
+        if (!found->infoProblem_.empty())
+            log::nslog("The main bundle " + found->path_ + " has no usable Info.plist (" + found->infoProblem_ +
+                       "); it is read as having none");
+        return *found;
     }();
     return bundle;
 }
@@ -50,9 +57,19 @@ const Bundle& Bundle::main() {
 std::optional<Bundle> Bundle::at(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
-    auto info = PropertyList::readFile(path + "/Contents/Info.plist");
-    if (info && !info->dictionary()) info.reset();
-    return Bundle(path, std::move(info));
+    return withInfoPlist(path, path + "/Contents/Info.plist", true);
+}
+
+Bundle Bundle::withInfoPlist(std::string path, const std::string& infoPlist, bool required) {
+    PropertyListFile read = PropertyList::read(infoPlist);
+    std::string problem;
+    if (!read.value) {
+        if (required || !read.missing) problem = infoPlist + ": " + read.problem;
+    } else if (!read.value->dictionary()) {
+        problem = infoPlist + ": its top level is no dictionary";
+        read.value.reset();
+    }
+    return Bundle(std::move(path), std::move(read.value), std::move(problem));
 }
 
 const PropertyList* Bundle::objectForInfoDictionaryKey(std::string_view key) const {

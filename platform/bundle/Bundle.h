@@ -5,6 +5,10 @@
 // executable's main bundle is its own folder, without an information dictionary unless an Info.plist lies
 // beside it. Bundles are read once and immutable afterwards, so every member is safe on any thread. A macOS
 // build maps this to NSBundle.mainBundle, bundlePath, bundleIdentifier and objectForInfoDictionaryKey:.
+//
+// An Info.plist that cannot be used (missing from a bundle, a folder or a FIFO in its place, unreadable,
+// no property list, no dictionary at its top) leaves the bundle without an information dictionary; the main
+// bundle logs why, once, when it is first used.
 #pragma once
 
 #include <optional>
@@ -25,6 +29,9 @@ public:
     const std::string& bundlePath() const { return path_; }
     // The Info.plist dictionary; none when the bundle has none or it does not parse.
     const std::optional<PropertyList>& infoDictionary() const { return info_; }
+    // Why there is no information dictionary ("<path>: it is a folder"); empty when there is one, and for an
+    // unbundled executable's folder without an Info.plist, which is expected to have none.
+    const std::string& infoDictionaryProblem() const { return infoProblem_; }
     const PropertyList* objectForInfoDictionaryKey(std::string_view key) const;
     // A text value of the information dictionary; none when missing or not a text.
     std::optional<std::string> textForInfoDictionaryKey(std::string_view key) const;
@@ -39,9 +46,14 @@ public:
     static std::optional<std::string> bundlePathOfExecutable(std::string_view executablePath);
 
 private:
-    Bundle(std::string path, std::optional<PropertyList> info) : path_(std::move(path)), info_(std::move(info)) {}
+    Bundle(std::string path, std::optional<PropertyList> info, std::string infoProblem)
+        : path_(std::move(path)), info_(std::move(info)), infoProblem_(std::move(infoProblem)) {}
+    // Reads an Info.plist; a missing one is a problem only where `required`.
+    static Bundle withInfoPlist(std::string path, const std::string& infoPlist, bool required);
+
     std::string path_;
     std::optional<PropertyList> info_;
+    std::string infoProblem_;
 };
 
 }  // namespace platform::bundle

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "platform/bundle/Bundle.h"
 #include "platform/testing/TemporaryFolder.h"
@@ -57,6 +60,40 @@ TEST(PropertyList, XmlRoundTripAndGarbage) {
     EXPECT_FALSE(PropertyList::parse(std::string(100, '\xff')));
 }
 
+// Found by fuzzing: binary property lists whose text or key holds a NUL made libplist assert, which ends
+// the process. They are refused as damaged; the same lists without the NUL read.
+TEST(PropertyList, ABinaryListWithANulInATextOrKeyIsRefusedWithoutEndingTheProcess) {
+    for (const char* seed : {"binary-text-holding-a-nul", "binary-key-holding-a-nul"}) {
+        SCOPED_TRACE(seed);
+        std::string bytes = platform::testing::readFile(std::string(VX_SOURCE_DIR "/fuzz/seeds/fuzz_infoPlist/") + seed);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_FALSE(PropertyList::parse(bytes));
+    }
+    // The binary form of {"a\0b": "x"} and {"a": "x\0y"}, and of the same without the NULs.
+    auto binary = [](const std::string& key, const std::string& value) {
+        std::string b = "bplist00";
+        b += '\xD1';  // a dictionary of one entry: key object 1, value object 2
+        b += '\x01';
+        b += '\x02';
+        b += static_cast<char>(0x50 | key.size()) + key;
+        b += static_cast<char>(0x50 | value.size()) + value;
+        std::size_t keyAt = 11, valueAt = keyAt + 1 + key.size(), tableAt = valueAt + 1 + value.size();
+        b += std::string{'\x08', static_cast<char>(keyAt), static_cast<char>(valueAt)};
+        std::string trailer(32, '\0');
+        trailer[6] = 1;   // offset size
+        trailer[7] = 1;   // reference size
+        trailer[15] = 3;  // objects
+        trailer[31] = static_cast<char>(tableAt);
+        return b + trailer;
+    };
+    EXPECT_FALSE(PropertyList::parse(binary(std::string("a\0b", 3), "x")));
+    EXPECT_FALSE(PropertyList::parse(binary("a", std::string("x\0y", 3))));
+    auto fine = PropertyList::parse(binary("ab", "xy"));
+    ASSERT_TRUE(fine);
+    ASSERT_TRUE((*fine)["ab"]);
+    EXPECT_EQ(*(*fine)["ab"]->text(), "xy");
+}
+
 struct ExecutableCase {
     const char* executable;
     std::optional<std::string> bundle;
@@ -95,6 +132,48 @@ TEST(Bundle, ReadsInfoPlistAndResources) {
     EXPECT_FALSE(broken->infoDictionary());
     EXPECT_EQ(broken->bundleIdentifier(), std::nullopt);
     EXPECT_FALSE(Bundle::at(folder / "Missing.app"));
+}
+
+// Whatever stands in place of an Info.plist, the bundle reads as having no information dictionary and says
+// why; nothing throws and nothing waits (a FIFO has no writer).
+TEST(Bundle, AnInfoPlistThatCannotBeUsedLeavesTheBundleWithoutOneAndSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& plist)> make;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string&) {}, "it does not exist"},
+        {"a folder", [](const std::string& p) { std::filesystem::create_directories(p); }, "it is a folder"},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "it is not a regular file"},
+        {"a device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "it is not a regular file"},
+        {"a dangling link", [](const std::string& p) { std::filesystem::create_symlink("nowhere", p); },
+         "it does not exist"},
+        {"garbage", [](const std::string& p) { platform::testing::writeFile(p, std::string(300, '\x9c')); },
+         "it holds no property list"},
+        {"empty", [](const std::string& p) { platform::testing::writeFile(p, ""); }, "it holds no property list"},
+        {"cut short", [](const std::string& p) { platform::testing::writeFile(p, std::string(kInfo).substr(0, 300)); },
+         "it holds no property list"},
+        {"an array", [](const std::string& p) { platform::testing::writeFile(p, PropertyList(PropertyList::Array{"a"}).toXml()); },
+         "its top level is no dictionary"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::testing::TemporaryFolder folder;
+        const std::string app = folder / "Acme.app";
+        const std::string plist = app + "/Contents/Info.plist";
+        std::filesystem::create_directories(app + "/Contents");
+        c.make(plist);
+        std::optional<Bundle> b;
+        ASSERT_NO_THROW(b = Bundle::at(app));
+        ASSERT_TRUE(b);
+        EXPECT_FALSE(b->infoDictionary());
+        EXPECT_EQ(b->bundleIdentifier(), std::nullopt);
+        EXPECT_EQ(b->infoDictionaryProblem(), plist + ": " + c.problem);
+        // An array is a property list, just no information dictionary.
+        EXPECT_EQ(PropertyList::readFile(plist).has_value(), std::string(c.name) == "an array");
+    }
 }
 
 TEST(Bundle, MainBundleOfAnUnbundledExecutableIsItsFolder) {

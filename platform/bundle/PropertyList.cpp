@@ -3,9 +3,10 @@
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/posix/RegularFile.h"
 
 namespace platform::bundle {
 
@@ -19,10 +20,14 @@ using Owned = std::unique_ptr<void, PlistDeleter>;
 std::optional<PropertyList> convert(plist_t node, int depth) {
     if (!node || depth > 64) return std::nullopt;
     switch (plist_get_node_type(node)) {
-        case PLIST_STRING:
+        case PLIST_STRING: {
+            uint64_t length = 0;
+            const char* s = plist_get_string_ptr(node, &length);
+            return PropertyList(s ? std::string(s, length) : std::string());
+        }
         case PLIST_KEY: {
             char* s = nullptr;
-            plist_get_string_val(node, &s);
+            plist_get_key_val(node, &s);
             std::string text = s ? s : "";
             free(s);
             return PropertyList(std::move(text));
@@ -108,22 +113,77 @@ plist_t toNode(const PropertyList& value) {
     return plist_new_string("");
 }
 
+std::uint64_t bigEndian(std::string_view bytes) {
+    std::uint64_t v = 0;
+    for (char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
+    return v;
+}
+
+// libplist asserts, which ends the process, whenever it hands out a key or text that holds a NUL, and a
+// binary property list can carry one (an XML one cannot). So every text object in a binary list's offset
+// table is looked at before libplist reads the list; a list whose table does not fit its bytes is refused
+// as well, since its objects could not be looked at.
+bool binaryTextsAreSafe(std::string_view b) {
+    constexpr std::size_t trailerSize = 32;
+    if (b.size() < 8 + trailerSize) return false;
+    std::string_view trailer = b.substr(b.size() - trailerSize);
+    std::size_t offsetSize = static_cast<unsigned char>(trailer[6]);
+    std::uint64_t count = bigEndian(trailer.substr(8, 8));
+    std::uint64_t table = bigEndian(trailer.substr(24, 8));
+    std::size_t objectsEnd = b.size() - trailerSize;
+    if (offsetSize < 1 || offsetSize > 8 || table > objectsEnd || count > (objectsEnd - table) / offsetSize) return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t at = bigEndian(b.substr(table + i * offsetSize, offsetSize));
+        if (at < 8 || at >= objectsEnd) return false;
+        unsigned char marker = static_cast<unsigned char>(b[at]);
+        unsigned kind = marker >> 4;
+        if (kind != 0x5 && kind != 0x6 && kind != 0x7) continue;  // ASCII, UTF-16, UTF-8 texts
+        std::uint64_t length = marker & 0x0F;
+        std::uint64_t start = at + 1;
+        if (length == 0x0F) {
+            // The length follows as an integer object of 1, 2, 4 or 8 bytes.
+            if (start >= objectsEnd) return false;
+            unsigned char intMarker = static_cast<unsigned char>(b[start]);
+            if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) return false;
+            std::size_t size = std::size_t{1} << (intMarker & 0x0F);
+            if (size > objectsEnd - start - 1) return false;
+            length = bigEndian(b.substr(start + 1, size));
+            start += 1 + size;
+        }
+        std::uint64_t unit = kind == 0x6 ? 2 : 1;
+        if (start > objectsEnd || length > (objectsEnd - start) / unit) return false;
+        std::string_view text = b.substr(start, length * unit);
+        for (std::size_t k = 0; k < text.size(); k += unit)
+            if (text[k] == '\0' && (unit == 1 || text[k + 1] == '\0')) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<PropertyList> PropertyList::parse(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+    if (bytes.substr(0, 6) == "bplist" && !binaryTextsAreSafe(bytes)) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     Owned owned(root);
     return convert(root, 0);
 }
 
-std::optional<PropertyList> PropertyList::readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse(bytes);
+PropertyListFile PropertyList::read(const std::string& path) {
+    PropertyListFile out;
+    posix::FileContents file = posix::readRegularFile(path);
+    if (!file.bytes) {
+        out.problem = std::move(file.problem);
+        out.missing = file.error == ENOENT;
+        return out;
+    }
+    out.value = parse(*file.bytes);
+    if (!out.value) out.problem = "it holds no property list";
+    return out;
 }
+
+std::optional<PropertyList> PropertyList::readFile(const std::string& path) { return read(path).value; }
 
 std::string PropertyList::toXml() const {
     Owned node(toNode(*this));

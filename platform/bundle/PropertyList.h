@@ -13,6 +13,8 @@
 
 namespace platform::bundle {
 
+struct PropertyListFile;
+
 class PropertyList {
 public:
     using Array = std::vector<PropertyList>;
@@ -39,6 +41,8 @@ public:
 
     // Parses XML or binary property-list bytes; none when they are not a property list.
     static std::optional<PropertyList> parse(std::string_view bytes);
+    // The property list in a file, or why there is none (below).
+    static PropertyListFile read(const std::string& path);
     static std::optional<PropertyList> readFile(const std::string& path);
     // The value as XML property-list text.
     std::string toXml() const;
@@ -59,6 +63,14 @@ public:
 
 private:
     std::variant<std::string, std::int64_t, double, bool, Data, Date, Array, Dictionary> value_;
+};
+
+// A property list read from a file, or why none was: the file is missing, is no regular file (a folder or a
+// FIFO: nothing waits for one), cannot be read, or holds no property list.
+struct PropertyListFile {
+    std::optional<PropertyList> value;
+    std::string problem;   // set when there is no value
+    bool missing = false;  // nothing is at the path
 };
 
 }  // namespace platform::bundle

@@ -1,9 +1,12 @@
 #include "platform/installation/InstallationSettings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/log/Log.h"
 
@@ -46,6 +49,58 @@ void readChecked(const std::optional<std::string>& value, std::string_view name,
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isUnreserved(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+bool isPort(std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value > 0 && value <= 65535;
+}
+
+// Why a path that a setting names cannot be used as a folder (or, with `file`, as a readable file); empty
+// when it can.
+std::string pathProblem(const std::string& path, bool file) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? "it does not exist" : std::error_code(errno, std::system_category()).message();
+    if (file) {
+        if (S_ISDIR(st.st_mode)) return "it is a folder";
+        if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+        if (::access(path.c_str(), R_OK) != 0) return "it cannot be read";
+    } else if (!S_ISDIR(st.st_mode)) {
+        return "it is not a folder";
+    }
+    return {};
+}
+
+// Logs a path that a setting names and that cannot be used now; the value stays, since the path may appear.
+void notePath(const std::optional<std::string>& value, std::string_view name, bool file, std::string_view meanwhile) {
+    if (!value || value->empty()) return;
+    std::string problem = pathProblem(*value, file);
+    if (problem.empty()) return;
+    log::nslog("Installation setting " + std::string(name) + " names no usable " + (file ? "file" : "folder") +
+               " \"" + *value + "\" (" + problem + "): " + std::string(meanwhile));
+}
+
+// A text setting that must pass a check, else keeps its default and says what is used instead.
+void readOrKeepDefault(const std::optional<std::string>& value, std::string_view name, bool (*valid)(std::string_view),
+                       std::string_view what, std::string_view instead, std::string& field) {
+    if (!value || value->empty()) return;
+    if (valid(*value)) {
+        field = *value;
+        return;
+    }
+    log::nslog("Ignoring installation setting " + std::string(name) + ": " + std::string(what) + ": \"" + *value +
+               "\"; " + std::string(instead));
+}
 
 // Splits on the separator, dropping empty items.
 std::vector<std::string_view> items(std::string_view text, char separator) {
@@ -168,6 +223,28 @@ bool isInterfaceName(std::string_view text) {
     return true;
 }
 
+bool isUrlStatusHost(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string_view literal = host.substr(1, close - 1);
+        if (literal.empty()) return false;
+        for (char c : literal)
+            if (!isHexDigit(c) && c != ':' && c != '.') return false;
+        std::string_view rest = host.substr(close + 1);
+        return rest.empty() || (rest.front() == ':' && isPort(rest.substr(1)));
+    }
+    std::string_view name = host;
+    if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+        if (!isPort(host.substr(colon + 1))) return false;
+        name = host.substr(0, colon);
+    }
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!isUnreserved(c)) return false;
+    return true;
+}
+
 bool isUpdateServerAddress(std::string_view address) {
     constexpr std::string_view scheme = "https://";
     constexpr std::string_view ending = "/sig64bit";
@@ -222,14 +299,24 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     auto text = [&](std::string_view name, std::string& field) {
         if (auto v = lookup(name)) field = *v;
     };
-    text("VX_URL_STATUS_HOST", s.urlStatusHost);
-    text("VX_URL_STATUS_CLIENT_ID", s.urlStatusClientId);
+    readOrKeepDefault(lookup("VX_URL_STATUS_HOST"), "VX_URL_STATUS_HOST", isUrlStatusHost, "cannot form a URL with it",
+                      "vendor look-ups go to the default host \"" + std::string(kDefaultUrlStatusHost) + "\"",
+                      s.urlStatusHost);
+    readOrKeepDefault(lookup("VX_URL_STATUS_CLIENT_ID"), "VX_URL_STATUS_CLIENT_ID", isGuidText, "not a UUID",
+                      "the default client identifier is sent", s.urlStatusClientId);
     text("VX_CA_FILE", s.caFile);
+    notePath(lookup("VX_CA_FILE"), "VX_CA_FILE", true, "every HTTPS request of this process fails while it is missing");
     text("VX_SYSTEM_ROOT", s.systemRoot);
     text("VX_PROGRAM_FOLDER", s.programFolder);
+    notePath(lookup("VX_PROGRAM_FOLDER"), "VX_PROGRAM_FOLDER", false,
+             "programs come from the stand-ins and the system while it is missing");
     text("VX_SETTINGS_FOLDER", s.settingsFolder);
     text("VX_TOOLS_FOLDER", s.toolsFolder);
+    notePath(lookup("VX_TOOLS_FOLDER"), "VX_TOOLS_FOLDER", false,
+             "the programs that only macOS has cannot be run while it is missing");
     text("VX_SIGNING_CERT", s.signingCertificate);
+    notePath(lookup("VX_SIGNING_CERT"), "VX_SIGNING_CERT", true,
+             "no application passes the signature assessment while it is missing");
     readLabel(lookup("VX_DAEMON_LAUNCH_LABEL"), "VX_DAEMON_LAUNCH_LABEL", s.daemonLaunchLabel);
     readChecked(lookup("VX_UPDATE_SERVER_ADDRESS"), "VX_UPDATE_SERVER_ADDRESS", isUpdateServerAddress,
                 "an HTTPS address ending in /sig64bit", s.updateServerAddress);
@@ -273,6 +360,9 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     for (std::string_view folder : {"/Applications", "/Library/SystemExtensions", "/Library/PrivilegedHelperTools"})
         s.peerExecutableFolders.push_back(underSystemRoot(folder, s.systemRoot));
     readFolders(lookup("VX_PEER_EXECUTABLE_FOLDERS"), s.peerExecutableFolders);
+    if (lookup("VX_PEER_EXECUTABLE_FOLDERS"))
+        for (const std::string& folder : s.peerExecutableFolders)
+            notePath(folder, "VX_PEER_EXECUTABLE_FOLDERS", false, "no peer is allowed from it while it is missing");
     return s;
 }
 

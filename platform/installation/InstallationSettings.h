@@ -4,6 +4,10 @@
 // Each has a built-in default and can be overridden for one process by an environment variable with the
 // prefix "VX_"; this module is the only reader of the environment, and reads it once, on first use.
 // settings() is safe to call from any thread.
+//
+// Settings are checked when they are read: a value that cannot be used is named in one log line, with what
+// the process does instead (most keep their default; a file or folder that is not there is kept, since it
+// may appear later, and the line says what fails meanwhile).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 
 namespace platform::installation {
 
+inline constexpr std::string_view kDefaultUrlStatusHost = "urlstatus.quillon.invalid";
 inline constexpr std::string_view kDefaultUpdateServerAddress = "https://updates.quillon.invalid/sig64bit";
 inline constexpr std::string_view kDefaultScanEngineGuid = "7e3f1a9c-52d4-4b8e-a0c6-3d9f25e18b74";
 inline constexpr std::string_view kDefaultScanQueueLabelPrefix = "com.orvessa.halvek";
@@ -25,9 +30,11 @@ inline constexpr std::uint16_t kDefaultKernelFlowQueue = 7700;
 inline constexpr unsigned kDefaultKernelFlowMarkBit = 24;
 
 struct Settings {
-    // Host (and optional ":port") of the vendor URL-status service.        VX_URL_STATUS_HOST
-    std::string urlStatusHost = "urlstatus.quillon.invalid";
-    // The installation's client identifier at the vendor (a UUID text).     VX_URL_STATUS_CLIENT_ID
+    // Host (and optional ":port") of the vendor URL-status service; a value that cannot form a URL keeps
+    // the default.                                                          VX_URL_STATUS_HOST
+    std::string urlStatusHost = std::string(kDefaultUrlStatusHost);
+    // The installation's client identifier at the vendor (a UUID text; anything else keeps the default).
+    //                                                                       VX_URL_STATUS_CLIENT_ID
     std::string urlStatusClientId = "5b7c2a4e-3f1d-4c8a-9e6b-0d2f7a1c8e35";
     // PEM file of the certificate authorities that HTTPS peers must chain to; empty: the system store.
     //                                                                       VX_CA_FILE
@@ -147,6 +154,10 @@ std::string underSystemRoot(std::string_view absolutePath);
 // The same under a given root, for settings composed before the process's settings exist.
 std::string underSystemRoot(std::string_view absolutePath, std::string_view systemRoot);
 
+// True for a host name or IPv4 address of unreserved characters, or a bracketed IPv6 literal, with an
+// optional ":port": what can stand between "https://" and a path without changing the URL's path or query or
+// carrying user information.
+bool isUrlStatusHost(std::string_view host);
 // True for an "https://" address with a host whose path ends in "/sig64bit" (no query or fragment).
 bool isUpdateServerAddress(std::string_view address);
 // True for 36 characters in GUID form: 8-4-4-4-12 hexadecimal digits.

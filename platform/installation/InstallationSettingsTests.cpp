@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+
+#include "platform/log/Log.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace platform::installation {
 namespace {
@@ -282,6 +286,79 @@ TEST(InstallationSettings, KernelFlowSourceIsOffByDefaultAndEachValueIsChecked) 
         EXPECT_TRUE(s.kernelFlowInterfaces.empty());
         EXPECT_TRUE(s.kernelFlowIPv4 && s.kernelFlowIPv6);
         EXPECT_EQ(s.kernelFlowMarkBit, kDefaultKernelFlowMarkBit);
+    }
+}
+
+// A setting that cannot be used is named in one log line when the settings are read, saying what the process
+// does instead; a usable one, an unset one and an empty one log nothing.
+TEST(InstallationSettings, ASettingThatCannotBeUsedIsNamedInOneLogLineWithWhatIsDoneInstead) {
+    testing::TemporaryFolder folder;
+    const std::string file = folder / "ca.pem", missing = folder / "missing";
+    testing::writeFile(file, "pem");
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string line;  // the one line expected; empty: none
+        std::function<bool(const Settings&)> holds;
+    };
+    const auto hostIs = [](std::string host) { return [host](const Settings& s) { return s.urlStatusHost == host; }; };
+    const auto keptCaFile = [](std::string path) { return [path](const Settings& s) { return s.caFile == path; }; };
+    const auto any = [](const Settings&) { return true; };
+    const std::string hostLine = "Ignoring installation setting VX_URL_STATUS_HOST: cannot form a URL with it: \"";
+    const std::string hostInstead = "\"; vendor look-ups go to the default host \"urlstatus.quillon.invalid\"";
+    const Case cases[] = {
+        {{{"VX_URL_STATUS_HOST", "127.0.0.1:8443"}}, "", hostIs("127.0.0.1:8443")},
+        {{{"VX_URL_STATUS_HOST", "[::1]:443"}}, "", hostIs("[::1]:443")},
+        {{{"VX_URL_STATUS_HOST", "vendor.example"}}, "", hostIs("vendor.example")},
+        {{{"VX_URL_STATUS_HOST", ""}}, "", hostIs("urlstatus.quillon.invalid")},
+        {{{"VX_URL_STATUS_HOST", "vendor example"}}, hostLine + "vendor example" + hostInstead,
+         hostIs("urlstatus.quillon.invalid")},
+        {{{"VX_URL_STATUS_HOST", "evil.example/x?y"}}, hostLine + "evil.example/x?y" + hostInstead,
+         hostIs("urlstatus.quillon.invalid")},
+        {{{"VX_URL_STATUS_HOST", "user@vendor.example"}}, hostLine + "user@vendor.example" + hostInstead,
+         hostIs("urlstatus.quillon.invalid")},
+        {{{"VX_URL_STATUS_HOST", "vendor.example:0"}}, hostLine + "vendor.example:0" + hostInstead,
+         hostIs("urlstatus.quillon.invalid")},
+        {{{"VX_URL_STATUS_HOST", "[::1"}}, hostLine + "[::1" + hostInstead, hostIs("urlstatus.quillon.invalid")},
+        {{{"VX_URL_STATUS_CLIENT_ID", "abc\r\nX-Other: 1"}},
+         "Ignoring installation setting VX_URL_STATUS_CLIENT_ID: not a UUID: \"abc\r\nX-Other: 1\"; the default "
+         "client identifier is sent",
+         [](const Settings& s) { return s.urlStatusClientId == "5b7c2a4e-3f1d-4c8a-9e6b-0d2f7a1c8e35"; }},
+        {{{"VX_CA_FILE", file}}, "", keptCaFile(file)},
+        {{{"VX_CA_FILE", missing}},
+         "Installation setting VX_CA_FILE names no usable file \"" + missing +
+             "\" (it does not exist): every HTTPS request of this process fails while it is missing",
+         keptCaFile(missing)},
+        {{{"VX_CA_FILE", folder.path()}},
+         "Installation setting VX_CA_FILE names no usable file \"" + folder.path() +
+             "\" (it is a folder): every HTTPS request of this process fails while it is missing",
+         keptCaFile(folder.path())},
+        {{{"VX_PEER_EXECUTABLE_FOLDERS", folder.path() + ":" + missing}},
+         "Installation setting VX_PEER_EXECUTABLE_FOLDERS names no usable folder \"" + missing +
+             "\" (it does not exist): no peer is allowed from it while it is missing",
+         [&](const Settings& s) { return s.peerExecutableFolders == std::vector<std::string>{folder.path(), missing}; }},
+        {{{"VX_PROGRAM_FOLDER", file}},
+         "Installation setting VX_PROGRAM_FOLDER names no usable folder \"" + file +
+             "\" (it is not a folder): programs come from the stand-ins and the system while it is missing",
+         any},
+        {{{"VX_TOOLS_FOLDER", missing}},
+         "Installation setting VX_TOOLS_FOLDER names no usable folder \"" + missing +
+             "\" (it does not exist): the programs that only macOS has cannot be run while it is missing",
+         any},
+        {{{"VX_SIGNING_CERT", missing}},
+         "Installation setting VX_SIGNING_CERT names no usable file \"" + missing +
+             "\" (it does not exist): no application passes the signature assessment while it is missing",
+         any},
+        // Defaults are what the installation ships; they are not looked at.
+        {{{"VX_SYSTEM_ROOT", missing}}, "", any},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env.begin()->first + "=" + c.env.begin()->second);
+        log::Capture capture;
+        Settings s = from(c.env);
+        std::vector<std::string> expected;
+        if (!c.line.empty()) expected.push_back(c.line);
+        EXPECT_EQ(capture.systemLines(), expected);
+        EXPECT_TRUE(c.holds(s));
     }
 }
 

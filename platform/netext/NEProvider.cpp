@@ -17,6 +17,30 @@ std::optional<std::string> filterDataProviderClassName(const bundle::Bundle& bun
     return *name->text();
 }
 
+namespace {
+
+void startTheProviderNamedInTheBundle() {
+    const bundle::Bundle& bundle = bundle::Bundle::main();
+    auto name = filterDataProviderClassName(bundle);
+    if (!name) {
+        log::nslog("netext: the extension bundle " + bundle.bundlePath() +
+                   " names no filter data provider class (Info.plist: NetworkExtension > NEProviderClasses > " +
+                   kFilterDataProviderType + "); no provider is started");
+        return;
+    }
+    auto provider = makeProvider(*name);
+    if (!provider) {
+        log::nslog("netext: no provider class is registered as \"" + *name + "\"; no provider is started");
+        return;
+    }
+    log::nslog("netext: starting the filter data provider " + *name);
+    // The system keeps the provider for the rest of the process.
+    auto* host = new ProviderHost(std::move(provider), ProviderHost::Options::installed());
+    host->start();
+}
+
+}  // namespace
+
 void NEProvider::startSystemExtensionMode() {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) {
@@ -24,23 +48,11 @@ void NEProvider::startSystemExtensionMode() {
         return;
     }
     std::thread([] {
-        const bundle::Bundle& bundle = bundle::Bundle::main();
-        auto name = filterDataProviderClassName(bundle);
-        if (!name) {
-            log::nslog("netext: the extension bundle " + bundle.bundlePath() +
-                       " names no filter data provider class (Info.plist: NetworkExtension > NEProviderClasses > " +
-                       kFilterDataProviderType + "); no provider is started");
-            return;
+        try {
+            startTheProviderNamedInTheBundle();
+        } catch (const std::exception& e) {
+            log::nslog(std::string("netext: the filter data provider could not be started: ") + e.what());
         }
-        auto provider = makeProvider(*name);
-        if (!provider) {
-            log::nslog("netext: no provider class is registered as \"" + *name + "\"; no provider is started");
-            return;
-        }
-        log::nslog("netext: starting the filter data provider " + *name);
-        // The system keeps the provider for the rest of the process.
-        auto* host = new ProviderHost(std::move(provider), ProviderHost::Options::installed());
-        host->start();
     }).detach();
 }
 

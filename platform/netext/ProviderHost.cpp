@@ -67,7 +67,11 @@ private:
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
-            job();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                log::nslog(std::string("netext: a job of the provider's thread failed: ") + e.what());
+            }
             lock.lock();
         }
     }
@@ -282,7 +286,13 @@ void ProviderHost::Impl::acceptLoop() {
         Connection& c = connections.emplace_back();
         c.fd = fd;
         c.thread = std::thread([self = shared_from_this(), fd, finished = c.finished] {
-            self->serve(fd);
+            try {
+                self->serve(fd);
+            } catch (const std::exception& e) {
+                // Out of memory, most likely: this connection ends, the others go on.
+                ::shutdown(fd, SHUT_RDWR);
+                log::nslog(std::string("netext: a flow source connection failed: ") + e.what());
+            }
             *finished = true;
         });
     }
@@ -539,7 +549,13 @@ bool ProviderHost::start() {
     if (!impl_->openSocket()) return false;
     if (impl_->options.makeFlowSource) impl_->flowSource = impl_->options.makeFlowSource();
     impl_->startProvider();
-    impl_->acceptThread = std::thread([impl = impl_] { impl->acceptLoop(); });
+    impl_->acceptThread = std::thread([impl = impl_] {
+        try {
+            impl->acceptLoop();
+        } catch (const std::exception& e) {
+            log::nslog(std::string("netext: the flow source stopped accepting: ") + e.what());
+        }
+    });
     return true;
 }
 

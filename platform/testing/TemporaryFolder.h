@@ -28,6 +28,8 @@ const std::string& testSystemRoot();
 
 // Writes a file, creating its folders.
 void writeFile(const std::string& path, const std::string& contents);
+// What the file holds, as far as it can be read; never throws (a folder, a missing file, a /proc file of a
+// process that ends meanwhile give what was read before the failure).
 std::string readFile(const std::string& path);
 
 }  // namespace platform::testing

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/log/Log.h"
+#include "platform/xpc/FrameReader.h"
 #include "platform/xpc/Link.h"
 #include "platform/xpc/RemoteObjectProxy.h"
 #include "platform/xpc/SocketAddress.h"
@@ -425,7 +426,9 @@ std::shared_ptr<Link> Connection::connect(bool& invalidate, std::string& problem
 
 bool Connection::startReaderLocked(const std::shared_ptr<Link>& link) {
     try {
-        std::thread([self = shared_from_this(), link] { self->readLoop(link); }).detach();
+        std::thread([self = shared_from_this(), link] {
+            runGuarded("the reader", self->description_, [&] { self->readLoop(link); });
+        }).detach();
         return true;
     } catch (const std::system_error& e) {
         log::nslog("xpc: no reader thread for the connection to " + description_ + ": " + e.what());
@@ -434,44 +437,16 @@ bool Connection::startReaderLocked(const std::shared_ptr<Link>& link) {
 }
 
 void Connection::readLoop(const std::shared_ptr<Link>& link) {
-    detail::FrameReader reader(link->fd());
     // The listener's side needs no acceptance; a connecting side needs one before anything else.
     bool peerAccepted = kind_ == Kind::accepted;
     std::string problem;
-    for (;;) {
-        std::string_view body;
-        auto status = reader.next(body);
-        if (status == detail::FrameReader::Status::endOfStream || status == detail::FrameReader::Status::failed) break;
-        if (status == detail::FrameReader::Status::truncated) {
-            problem = "the peer closed it inside a message";
-            break;
-        }
-        if (status == detail::FrameReader::Status::tooLong) {
-            problem = "a message above the length limit";
-            break;
-        }
-        std::optional<Message> message = detail::decode(body, problem);
-        if (!message) {
-            problem = "a malformed message: " + problem;
-            break;
-        }
-        if (message->type == MessageType::accepted) {
-            if (peerAccepted) {
-                problem = "an acceptance out of turn";
-                break;
-            }
-            peerAccepted = true;
-            std::lock_guard lock(mutex_);
-            everAccepted_ = true;
-            continue;
-        }
-        if (!peerAccepted) {
-            problem = "a message before the acceptance";
-            break;
-        }
-        bool ok = message->type == MessageType::call ? deliverCall(link, *message, problem)
-                                                     : deliverReply(*message, problem);
-        if (!ok) break;
+    try {
+        readMessages(link, peerAccepted, problem);
+    } catch (const std::exception& e) {
+        // Out of memory, most likely; the connection ends as if the peer had closed it.
+        problem = std::string("reading it failed: ") + e.what();
+    } catch (...) {
+        problem = "reading it failed";
     }
     link->shutdown();
     if (!problem.empty()) {
@@ -482,6 +457,55 @@ void Connection::readLoop(const std::shared_ptr<Link>& link) {
         if (!owned) log::nslog("xpc: closed the connection to " + description_ + ": " + problem);
     }
     linkEnded(link, peerAccepted);
+}
+
+void Connection::readMessages(const std::shared_ptr<Link>& link, bool& peerAccepted, std::string& problem) {
+    detail::FrameReader reader(link->fd());
+    for (;;) {
+        std::string_view body;
+        auto status = reader.next(body);
+        if (status == detail::FrameReader::Status::endOfStream || status == detail::FrameReader::Status::failed) return;
+        if (status == detail::FrameReader::Status::truncated) {
+            problem = "the peer closed it inside a message";
+            return;
+        }
+        if (status == detail::FrameReader::Status::tooLong) {
+            problem = "a message above the length limit";
+            return;
+        }
+        if (status == detail::FrameReader::Status::overBudget) {
+            problem = "its unfinished message of " + std::to_string(reader.announcedLength()) +
+                      " bytes would take the memory that all connections may hold for unfinished messages past " +
+                      std::to_string(detail::FrameBudget::process().limit() / (1024 * 1024)) + " MiB";
+            return;
+        }
+        if (status == detail::FrameReader::Status::noMemory) {
+            problem = "no memory for its message of " + std::to_string(reader.announcedLength()) + " bytes";
+            return;
+        }
+        std::optional<Message> message = detail::decode(body, problem);
+        if (!message) {
+            problem = "a malformed message: " + problem;
+            return;
+        }
+        if (message->type == MessageType::accepted) {
+            if (peerAccepted) {
+                problem = "an acceptance out of turn";
+                return;
+            }
+            peerAccepted = true;
+            std::lock_guard lock(mutex_);
+            everAccepted_ = true;
+            continue;
+        }
+        if (!peerAccepted) {
+            problem = "a message before the acceptance";
+            return;
+        }
+        bool ok = message->type == MessageType::call ? deliverCall(link, *message, problem)
+                                                     : deliverReply(*message, problem);
+        if (!ok) return;
+    }
 }
 
 bool Connection::deliverCall(const std::shared_ptr<Link>& link, Message& message, std::string& problem) {

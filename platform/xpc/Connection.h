@@ -138,7 +138,11 @@ private:
     // must be invalidated (else the call fails as interrupted).
     std::shared_ptr<detail::Link> connect(bool& invalidate, std::string& problem, std::optional<PeerCredentials>& peer);
     bool startReaderLocked(const std::shared_ptr<detail::Link>& link);
+    // Reads and delivers messages until the link ends, then ends the link for everyone.
     void readLoop(const std::shared_ptr<detail::Link>& link);
+    // The reading itself; returns with `problem` set when the connection must close for a reason worth a log
+    // line.
+    void readMessages(const std::shared_ptr<detail::Link>& link, bool& peerAccepted, std::string& problem);
     bool deliverCall(const std::shared_ptr<detail::Link>& link, detail::Message& message, std::string& problem);
     bool deliverReply(detail::Message& message, std::string& problem);
     void linkEnded(const std::shared_ptr<detail::Link>& link, bool peerAccepted);

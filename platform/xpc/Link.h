@@ -1,4 +1,4 @@
-// Internal: one connected socket of a connection and the reading of its frames.
+// Internal: one connected socket of a connection and the writing of its frames (FrameReader.h reads them).
 //
 // A Link is shared by the connection, its reader thread and the reply functions handed out for calls
 // that arrived on it (weakly); the descriptor is closed only when the last owner lets go, so no thread
@@ -7,11 +7,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform::xpc::detail {
 
@@ -37,28 +35,6 @@ private:
     const int fd_;
     const std::chrono::milliseconds writeTimeout_;
     std::mutex writeMutex_;
-};
-
-// Reads frames from a socket, reading ahead as far as the kernel has bytes, so that a message costs one
-// read when it arrives whole.
-class FrameReader {
-public:
-    enum class Status {
-        frame,        // `body` holds the next body, valid until the next call
-        endOfStream,  // the peer closed between frames
-        truncated,    // the peer closed inside a frame
-        tooLong,      // a frame announced a body above the limit
-        failed,       // the socket failed (reset, shut down with data pending)
-    };
-
-    explicit FrameReader(int fd) : fd_(fd), buffer_(kInitialSize) {}
-    Status next(std::string_view& body);
-
-private:
-    static constexpr std::size_t kInitialSize = 64 * 1024;
-    const int fd_;
-    std::vector<char> buffer_;
-    std::size_t start_ = 0, end_ = 0;
 };
 
 }  // namespace platform::xpc::detail

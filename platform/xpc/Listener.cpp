@@ -222,7 +222,12 @@ void Listener::State::acceptLoop() {
             ::poll(&fds[1], 1, 100);
             continue;
         }
-        accept(connection);
+        try {
+            accept(connection);
+        } catch (const std::exception& e) {
+            // Out of memory, most likely: this connection is lost, the listener goes on.
+            log::nslog("xpc: " + description + " could not take a connection: " + e.what());
+        }
         if (stopping) return;
     }
 }

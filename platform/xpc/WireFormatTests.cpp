@@ -1,15 +1,11 @@
-// The frames on the wire: what is encoded decodes to the same message, every malformed body is refused
-// with a reason, and the frame reader copes with frames split or joined by the kernel.
+// The frames on the wire: what is encoded decodes to the same message, and every malformed body is refused
+// with a reason.
 #include "platform/xpc/WireFormat.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
-#include "platform/xpc/Link.h"
 #include "platform/text/Utf8.h"
 
 namespace platform::xpc::detail {
@@ -96,64 +92,6 @@ TEST(WireFormat, Utf8IsCheckedStrictly) {
     for (std::string_view invalid : {"\x80", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF",
                                      "\xF5\x80\x80\x80", "\xFF", "\xC3", "\xE2\x28\xA1"})
         EXPECT_FALSE(text::isValidUtf8(invalid));
-}
-
-class FrameReaderTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
-    void TearDown() override {
-        ::close(fds_[0]);
-        if (fds_[1] >= 0) ::close(fds_[1]);
-    }
-    void write(const std::string& data) { ASSERT_EQ(::send(fds_[1], data.data(), data.size(), 0), static_cast<ssize_t>(data.size())); }
-    void closeWriter() {
-        ::close(fds_[1]);
-        fds_[1] = -1;
-    }
-    int reader() const { return fds_[0]; }
-
-private:
-    int fds_[2] = {-1, -1};
-};
-
-TEST_F(FrameReaderTest, FramesJoinedOrSplitComeOutWhole) {
-    FrameReader frames(reader());
-    write(u32(3) + "abc" + u32(0) + u32(5) + "he");
-    std::string_view body;
-    ASSERT_EQ(frames.next(body), FrameReader::Status::frame);
-    EXPECT_EQ(body, "abc");
-    ASSERT_EQ(frames.next(body), FrameReader::Status::frame);
-    EXPECT_EQ(body, "");
-    write("llo");
-    ASSERT_EQ(frames.next(body), FrameReader::Status::frame);
-    EXPECT_EQ(body, "hello");
-
-    // A frame larger than the reader's first buffer.
-    std::string large(200 * 1024, 'x');
-    write(u32(static_cast<std::uint32_t>(large.size())));
-    std::thread writer([&] { write(large + u32(1) + "z"); });
-    ASSERT_EQ(frames.next(body), FrameReader::Status::frame);
-    EXPECT_EQ(body, large);
-    ASSERT_EQ(frames.next(body), FrameReader::Status::frame);
-    EXPECT_EQ(body, "z");
-    writer.join();
-    closeWriter();
-    EXPECT_EQ(frames.next(body), FrameReader::Status::endOfStream);
-}
-
-TEST_F(FrameReaderTest, AnEndInsideAFrameIsReportedAsTruncated) {
-    FrameReader truncated(reader());
-    write(u32(10) + "abc");
-    closeWriter();
-    std::string_view body;
-    EXPECT_EQ(truncated.next(body), FrameReader::Status::truncated);
-}
-
-TEST_F(FrameReaderTest, ALengthAboveTheLimitIsRefusedBeforeAnythingIsRead) {
-    FrameReader frames(reader());
-    write(u32(static_cast<std::uint32_t>(kMaxFrameBodyLength + 1)));
-    std::string_view body;
-    EXPECT_EQ(frames.next(body), FrameReader::Status::tooLong);
 }
 
 }  // namespace

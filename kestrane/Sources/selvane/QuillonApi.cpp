@@ -20,46 +20,6 @@ bool isUnreserved(char c) {
            c == '_' || c == '~';
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool validPort(std::string_view port) {
-    if (port.empty() || port.size() > 5) return false;
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    int value = std::stoi(std::string(port));
-    return value > 0 && value <= 65535;
-}
-
-// A host name or IPv4 address made of unreserved characters, or a bracketed IPv6 literal, then an optional
-// ":port". Stricter than URL parsing needs to be, so that nothing in the setting can change the URL's path
-// or query or smuggle in user information.
-bool validHost(std::string_view host) {
-    std::string_view name = host;
-    std::string_view port;
-    bool hasPort = false;
-    if (!host.empty() && host.front() == '[') {
-        size_t close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        std::string_view literal = host.substr(1, close - 1);
-        if (literal.empty() ||
-            !std::all_of(literal.begin(), literal.end(), [](char c) { return isHexDigit(c) || c == ':' || c == '.'; }))
-            return false;
-        std::string_view rest = host.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return false;
-            hasPort = true;
-            port = rest.substr(1);
-        }
-    } else {
-        if (size_t colon = host.find(':'); colon != std::string_view::npos) {
-            name = host.substr(0, colon);
-            port = host.substr(colon + 1);
-            hasPort = true;
-        }
-        if (name.empty() || !std::all_of(name.begin(), name.end(), isUnreserved)) return false;
-    }
-    return !hasPort || validPort(port);
-}
-
 void dataTaskError() { platform::log::print("DataTask error \n"); }
 
 }  // namespace
@@ -82,7 +42,8 @@ std::string QuillonApi::percentEncoded(std::string_view text) {
 }
 
 std::optional<std::string> QuillonApi::requestUrl(std::string_view host, std::string_view key) {
-    if (!validHost(host)) return std::nullopt;
+    // Nothing in the host may change the URL's path or query or smuggle in user information.
+    if (!platform::installation::isUrlStatusHost(host)) return std::nullopt;
     return "https://" + std::string(host) + "/url/status?url=" + percentEncoded(key);
 }
 

@@ -1,0 +1,171 @@
+// Halvek against what a hostile local peer or a damaged installation does: frames that announce much and send
+// little, unfinished frames past the memory for unfinished messages, bad files where its bundle, its settings
+// and its signatures should be, and installation settings that cannot be used. It keeps running, says why in
+// its log, serves its clients throughout, and is back near where it was once the attack ends.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "draskel/Tests/halvek-tests/HalvekTest.h"
+#include "platform/installation/InstallationSettings.h"
+#include "platform/testing/FrameAttack.h"
+#include "platform/testing/ProcessUsage.h"
+#include "platform/testing/WaitUntil.h"
+#include "platform/testing/TemporaryFolder.h"
+
+namespace halvek::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::processUsage;
+using platform::testing::ProcessUsage;
+
+constexpr long MiB = 1024;  // in KiB, as /proc gives memory
+
+class DaemonReliabilityTest : public HalvekTest {
+protected:
+    // The client gets both events of an activation of its own, whatever its scanning flag.
+    static void expectServed(TestClient& client, const std::string& when) {
+        SCOPED_TRACE(when);
+        auto available = [](const std::vector<std::string>& events) {
+            return std::count_if(events.begin(), events.end(), [](const std::string& e) {
+                return e.find(R"("nativeServiceAvailable":true)") != std::string::npos;
+            });
+        };
+        const long before = available(client.recorder->events.all());
+        ASSERT_TRUE(client.execute(activateCommand()));
+        EXPECT_TRUE(client.recorder->events.waitUntil(
+            [&](const std::vector<std::string>& events) { return available(events) >= before + 2; }));
+    }
+};
+
+TEST_F(DaemonReliabilityTest, FrameAttacksCostWhatArrivedWithinABoundAndTheDaemonServesThroughoutAndRecovers) {
+    auto daemon = start();
+    auto client = connectedClient();
+    expectServed(*client, "before");
+    const std::string socket = platform::installation::settings().xpcFolder + "/" + kMachService;
+
+    for (const platform::testing::FrameAttack& attack : platform::testing::frameAttacks()) {
+        SCOPED_TRACE(attack.name);
+        const ProcessUsage baseline = processUsage(daemon->pid()).value();
+        {
+            platform::testing::FrameAttacker attacker(socket, attack);
+            const ProcessUsage during = processUsage(daemon->pid()).value();
+            std::cout << "[ figures  ] " << attack.name << ": before " << baseline.describe() << "; during "
+                      << during.describe() << std::endl;
+            // Memory follows what arrived, and all unfinished messages together stay within 64 MiB.
+            const long arrived = static_cast<long>(attack.connections * attack.sent / 1024);
+            EXPECT_LE(during.residentKiB - baseline.residentKiB, std::min(arrived * 2, 64 * MiB) + 16 * MiB);
+
+            const bool pastTheBudget = attack.connections * attack.sent > 64u * 1024 * 1024;
+            EXPECT_EQ(attacker.closedByTheService(), pastTheBudget ? 1 : 0);
+            // The one closed says why.
+            EXPECT_EQ(daemon->waitUntil([](const std::vector<LogLine>& lines) {
+                for (const LogLine& l : lines)
+                    if (l.text.rfind("xpc: closed the connection to pid ", 0) == 0 &&
+                        l.text.find(": its unfinished message of 16777216 bytes would take the memory that all "
+                                    "connections may hold for unfinished messages past 64 MiB") != std::string::npos)
+                        return true;
+                return false;
+            }, pastTheBudget ? 20s : 0s), pastTheBudget);
+
+            // The client of before is served, and so is one that comes now.
+            expectServed(*client, "during, an earlier client");
+            auto newcomer = connectedClient();
+            expectServed(*newcomer, "during, a new client");
+            newcomer->client->connectionToDaemon()->invalidate();
+            newcomer->client->connectionFromDaemon()->invalidate();
+        }
+        // Back near the baseline once the attackers are gone.
+        std::optional<ProcessUsage> after;
+        EXPECT_TRUE(platform::testing::waitUntil([&] {
+            after = processUsage(daemon->pid());
+            return after && after->threads <= baseline.threads + 2 && after->descriptors <= baseline.descriptors + 2 &&
+                   after->residentKiB <= baseline.residentKiB + 16 * MiB;
+        })) << "before " << baseline.describe() << "; after " << (after ? after->describe() : "gone");
+        if (after) std::cout << "[ figures  ] " << attack.name << ": after " << after->describe() << std::endl;
+        expectServed(*client, "after");
+        EXPECT_TRUE(daemon->running());
+    }
+}
+
+// What stands where a file should be.
+void aFolder(const std::string& path) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+}
+void aFifo(const std::string& path) {
+    fs::remove_all(path);
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+}
+void garbage(const std::string& path) { platform::testing::writeFile(path, std::string(200, '\x9c') + "\n"); }
+void nothing(const std::string& path) { fs::remove_all(path); }
+
+TEST_F(DaemonReliabilityTest, BadFilesAndUnusableSettingsAtStartGetALogLineAndTheDaemonRunsOn) {
+    enum class Where { infoPlist, settingsFile, signatureFile, nowhere };
+    struct Case {
+        const char* name;
+        Where where;
+        std::function<void(const std::string& path)> make;
+        std::vector<std::string> environment;
+        // A line the daemon logs: it starts so and holds this.
+        std::string starts, holds;
+    };
+    const std::string noBundle = "The main bundle ";
+    const std::string engine = "QLD Controller: Error initializing scanning engines. Error status is ";
+    const std::string missing = platform::testing::testSystemRoot() + "/missing";
+    const Case cases[] = {
+        {"no Info.plist", Where::infoPlist, nothing, {}, noBundle, "/Contents/Info.plist: it does not exist); it is read as having none"},
+        {"a folder as Info.plist", Where::infoPlist, aFolder, {}, noBundle, "/Contents/Info.plist: it is a folder)"},
+        {"a FIFO as Info.plist", Where::infoPlist, aFifo, {}, noBundle, "/Contents/Info.plist: it is not a regular file)"},
+        {"a damaged Info.plist", Where::infoPlist, garbage, {}, noBundle, "/Contents/Info.plist: it holds no property list)"},
+        {"a folder as the settings file", Where::settingsFile, aFolder, {}, "The settings file ", "(not a regular file). Kept it aside as "},
+        {"a FIFO as the settings file", Where::settingsFile, aFifo, {}, "The settings file ", "(not a regular file). Kept it aside as "},
+        {"a damaged settings file", Where::settingsFile, garbage, {}, "The settings file ", "(not JSON: "},
+        {"no signature file", Where::signatureFile, nothing, {}, engine + "3", ""},
+        {"a folder as the signature file", Where::signatureFile, aFolder, {}, engine + "3", ""},
+        {"a FIFO as the signature file", Where::signatureFile, aFifo, {}, engine + "3", ""},
+        {"a damaged signature file", Where::signatureFile, garbage, {}, engine + "4", ""},
+        {"a CA file that does not exist", Where::nowhere, nothing, {"VX_CA_FILE=" + missing},
+         "Installation setting VX_CA_FILE names no usable file \"" + missing + "\" (it does not exist): ", ""},
+        {"a peer folder that does not exist", Where::nowhere, nothing,
+         {"VX_PEER_EXECUTABLE_FOLDERS=" + std::string(VX_BINARY_DIR) + ":" + missing},
+         "Installation setting VX_PEER_EXECUTABLE_FOLDERS names no usable folder \"" + missing + "\"", ""},
+        {"an update server that is no HTTPS address", Where::nowhere, nothing,
+         {"VX_UPDATE_SERVER_ADDRESS=ftp://example/sig64bit"}, "Ignoring installation setting VX_UPDATE_SERVER_ADDRESS", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a root of its own for each case
+        const std::string bundle = copyOfBundle();
+        // Scanning, so that the first operation reads the signatures.
+        storeState(true, false);
+        writeSignatures("");
+        switch (c.where) {
+            case Where::infoPlist: c.make(bundle + "/Contents/Info.plist"); break;
+            case Where::settingsFile: c.make(root + "/Library/Preferences/" + kLaunchLabel + ".json"); break;
+            case Where::signatureFile: c.make(signaturesFolder() + "/signatures.txt"); break;
+            case Where::nowhere: break;
+        }
+
+        auto daemon = startWith(HalvekProcess::Options{bundle, environment(c.environment), std::nullopt});
+        EXPECT_TRUE(daemon->waitUntil([&](const std::vector<LogLine>& lines) {
+            for (const LogLine& l : lines)
+                if (l.text.rfind(c.starts, 0) == 0 && l.text.find(c.holds) != std::string::npos) return true;
+            return false;
+        })) << "no line \"" << c.starts << "...\" holding \"" << c.holds << "\"";
+        // Without its Info.plist the daemon scans on its schedule with no service; otherwise it serves.
+        const bool withService = c.where != Where::infoPlist;
+        EXPECT_EQ(countOf(daemon->texts(),
+                          "The daemon's Info.plist has no text under PMDaemonMachServiceName: no XPC service is started"),
+                  withService ? 0 : 1);
+        if (withService) expectServed(*connectedClient(), "with the bad file in place");
+        EXPECT_TRUE(daemon->running());
+    }
+}
+
+}  // namespace
+}  // namespace halvek::testing

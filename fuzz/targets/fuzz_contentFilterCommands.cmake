@@ -1,0 +1,1 @@
+vx_fuzzer(fuzz_contentFilterCommands SOURCES fuzz/targets/FuzzContentFilterCommands.cpp LIBS kestrane_api)

@@ -1,0 +1,1 @@
+vx_fuzzer(fuzz_flowSourceMessage SOURCES fuzz/targets/FuzzFlowSourceMessage.cpp LIBS platform_netext kestrane_util)

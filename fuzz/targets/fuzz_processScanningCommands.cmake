@@ -1,0 +1,1 @@
+vx_fuzzer(fuzz_processScanningCommands SOURCES fuzz/targets/FuzzProcessScanningCommands.cpp LIBS draskel_api)

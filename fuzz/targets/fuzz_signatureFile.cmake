@@ -1,0 +1,1 @@
+vx_fuzzer(fuzz_signatureFile SOURCES fuzz/targets/FuzzSignatureFile.cpp LIBS outside_scan_engine_signatures)

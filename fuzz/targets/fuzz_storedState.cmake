@@ -1,0 +1,1 @@
+vx_fuzzer(fuzz_storedState SOURCES fuzz/targets/FuzzStoredState.cpp LIBS kestrane_api draskel_api kestrane_util platform_defaults)

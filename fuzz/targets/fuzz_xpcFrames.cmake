@@ -1,0 +1,1 @@
+vx_fuzzer(fuzz_xpcFrames SOURCES fuzz/targets/FuzzXpcFrames.cpp LIBS platform_xpc)

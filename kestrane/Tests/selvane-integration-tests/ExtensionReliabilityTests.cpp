@@ -1,0 +1,181 @@
+// Selvane against what a hostile local peer or a damaged installation does: frames that announce much and
+// send little, unfinished frames past the memory for unfinished messages, bad files where its bundle and its
+// settings should be, and installation settings that cannot be used. It keeps running, says why in its log,
+// serves its clients throughout, and is back near where it was once the attack ends.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+
+#include "kestrane/Tests/selvane-integration-tests/RunningExtension.h"
+#include "platform/testing/FrameAttack.h"
+#include "platform/testing/ProcessUsage.h"
+#include "platform/testing/WaitUntil.h"
+
+namespace selvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::processUsage;
+using platform::testing::ProcessUsage;
+
+constexpr long MiB = 1024;  // in KiB, as /proc gives memory
+
+// The binary's environment (ExtensionTests.cpp) lets the build folder through the peer check and answers
+// every unlisted host with no category.
+
+class ExtensionReliabilityTest : public RunningExtension {
+protected:
+    // A command that changes the stored state reaches the client as a state event.
+    void expectServed(TestClient& client, const std::string& when) {
+        SCOPED_TRACE(when);
+        const std::string category = "served-" + std::to_string(++served_);
+        ASSERT_TRUE(executeAndWait(client.service(), R"([{"commandName":"setBlockedCategories","payload":{"categories":[")" +
+                                                         category + R"("]}}])"));
+        EXPECT_TRUE(client.exported->trace->waitUntilCount(
+            [&](const std::string& e) { return e.find("\"" + category + "\"") != std::string::npos; }, 1));
+    }
+
+    bool logged(const std::string& starts, const std::string& holds) const {
+        return extension_->waitFor([&](const ExtensionProcess::Line& l) {
+            return l.text.rfind(starts, 0) == 0 && l.text.find(holds) != std::string::npos;
+        });
+    }
+
+    int served_ = 0;
+};
+
+TEST_F(ExtensionReliabilityTest, FrameAttacksCostWhatArrivedWithinABoundAndTheExtensionServesThroughoutAndRecovers) {
+    start();
+    TestClient& client = connect();
+    expectServed(client, "before");
+    const std::string socket = platform::installation::settings().xpcFolder + "/" + kMachService;
+
+    for (const platform::testing::FrameAttack& attack : platform::testing::frameAttacks()) {
+        SCOPED_TRACE(attack.name);
+        const ProcessUsage baseline = processUsage(extension_->pid()).value();
+        {
+            platform::testing::FrameAttacker attacker(socket, attack);
+            const ProcessUsage during = processUsage(extension_->pid()).value();
+            std::cout << "[ figures  ] " << attack.name << ": before " << baseline.describe() << "; during "
+                      << during.describe() << std::endl;
+            // Memory follows what arrived, and all unfinished messages together stay within 64 MiB.
+            const long arrived = static_cast<long>(attack.connections * attack.sent / 1024);
+            EXPECT_LE(during.residentKiB - baseline.residentKiB, std::min(arrived * 2, 64 * MiB) + 16 * MiB);
+
+            const bool pastTheBudget = attack.connections * attack.sent > 64u * 1024 * 1024;
+            EXPECT_EQ(attacker.closedByTheService(), pastTheBudget ? 1 : 0);
+            if (pastTheBudget) {
+                EXPECT_TRUE(logged("xpc: closed the connection to pid ",
+                                   ": its unfinished message of 16777216 bytes would take the memory that all "
+                                   "connections may hold for unfinished messages past 64 MiB"));
+            }
+            // The client of before is served, and so is one that comes now.
+            expectServed(client, "during, an earlier client");
+            TestClient& newcomer = connect();
+            expectServed(newcomer, "during, a new client");
+            newcomer.client->connectionToExtension()->invalidate();
+            newcomer.client->connectionFromExtension()->invalidate();
+        }
+        // Back near the baseline once the attackers are gone.
+        std::optional<ProcessUsage> after;
+        EXPECT_TRUE(platform::testing::waitUntil([&] {
+            after = processUsage(extension_->pid());
+            return after && after->threads <= baseline.threads + 2 && after->descriptors <= baseline.descriptors + 2 &&
+                   after->residentKiB <= baseline.residentKiB + 16 * MiB;
+        })) << "before " << baseline.describe() << "; after " << (after ? after->describe() : "gone");
+        if (after) std::cout << "[ figures  ] " << attack.name << ": after " << after->describe() << std::endl;
+        expectServed(client, "after");
+        EXPECT_EQ(flow("example.org"), "allow");
+        EXPECT_TRUE(extension_->running());
+    }
+}
+
+// What stands where a file should be.
+void aFolder(const std::string& path) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+}
+void aFifo(const std::string& path) {
+    fs::remove_all(path);
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+}
+void garbage(const std::string& path) { platform::testing::writeFile(path, std::string(200, '\x9c') + "\n"); }
+void nothing(const std::string& path) { fs::remove_all(path); }
+
+TEST_F(ExtensionReliabilityTest, BadFilesAndUnusableSettingsAtStartGetALogLineAndTheExtensionRunsOn) {
+    enum class Where { infoPlist, settingsFile, nowhere };
+    struct Case {
+        const char* name;
+        Where where;
+        std::function<void(const std::string& path)> make;
+        std::vector<std::string> environment;
+        // A line the extension logs: it starts so and holds this.
+        std::string starts, holds;
+    };
+    const std::string noBundle = "The main bundle ";
+    const std::string missing = root_ / "missing";
+    const Case cases[] = {
+        {"no Info.plist", Where::infoPlist, nothing, {}, noBundle, "/Contents/Info.plist: it does not exist); it is read as having none"},
+        {"a folder as Info.plist", Where::infoPlist, aFolder, {}, noBundle, "/Contents/Info.plist: it is a folder)"},
+        {"a FIFO as Info.plist", Where::infoPlist, aFifo, {}, noBundle, "/Contents/Info.plist: it is not a regular file)"},
+        {"a damaged Info.plist", Where::infoPlist, garbage, {}, noBundle, "/Contents/Info.plist: it holds no property list)"},
+        {"a folder as the settings file", Where::settingsFile, aFolder, {}, "The settings file ", "(not a regular file). Kept it aside as "},
+        {"a FIFO as the settings file", Where::settingsFile, aFifo, {}, "The settings file ", "(not a regular file). Kept it aside as "},
+        {"a damaged settings file", Where::settingsFile, garbage, {}, "The settings file ", "(not JSON: "},
+        {"a vendor host that cannot form a URL", Where::nowhere, nothing, {"VX_URL_STATUS_HOST=vendor.example/x?y"},
+         "Ignoring installation setting VX_URL_STATUS_HOST: cannot form a URL with it: \"vendor.example/x?y\"; ",
+         "vendor look-ups go to the default host"},
+        {"a CA file that does not exist", Where::nowhere, nothing, {"VX_CA_FILE=" + missing},
+         "Installation setting VX_CA_FILE names no usable file \"" + missing + "\" (it does not exist): ", ""},
+    };
+    const fs::path built = extensionExecutable();
+    // A bundle of the case's own where its Info.plist is at stake; the built one otherwise, which the test's
+    // clients accept as their peer.
+    const fs::path copy = root_ / "Library/SystemExtensions/com.orvessa.selvane.systemextension";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(copy);
+        fs::remove_all(root_ / "Library/Preferences");
+        std::string executable = built;
+        if (c.where == Where::infoPlist) {
+            fs::create_directories(copy / "Contents/MacOS");
+            fs::copy_file(built, copy / "Contents/MacOS/Selvane");
+            fs::copy_file(built.parent_path().parent_path() / "Info.plist", copy / "Contents/Info.plist");
+            c.make(copy / "Contents/Info.plist");
+            executable = copy / "Contents/MacOS/Selvane";
+        } else if (c.where == Where::settingsFile) {
+            c.make(root_ / "Library/Preferences/com.orvessa.selvane.json");
+        }
+        std::vector<std::string> environment = this->environment();
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        extension_ = std::make_unique<ExtensionProcess>(environment, executable);
+
+        EXPECT_TRUE(logged(c.starts, c.holds)) << "no line \"" << c.starts << "...\" holding \"" << c.holds << "\"";
+        ASSERT_TRUE(extension_->waitForLine("Starting the NEProvider"));
+        if (c.where == Where::infoPlist) {
+            // No service and no provider without the bundle's Info.plist, and no end either.
+            EXPECT_EQ(extension_->count("The extension's Info.plist has no text under PMIExtensionMachServiceName: "
+                                        "no XPC service is started"),
+                      1);
+            EXPECT_TRUE(logged("netext: the extension bundle ", "names no filter data provider class"));
+        } else {
+            ASSERT_TRUE(extension_->waitForLineStarting("Flow source: listening on "));
+            expectServed(connect(), "with the bad file in place");
+            // The vendor host of the unusable setting's case is not the local service.
+            if (c.where == Where::settingsFile) {
+                EXPECT_EQ(flow("example.org"), "allow");
+            }
+        }
+        EXPECT_TRUE(extension_->running());
+        TearDown();
+        clients_.clear();
+        flows_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace selvane::testing
