@@ -7,4 +7,6 @@ vx_fuzzer(fuzz_extractString
     platform/text/Utf8.cpp
     platform/netext/SystemVersion.cpp
     platform/installation/InstallationSettings.cpp
-    platform/log/Log.cpp)
+    platform/log/Log.cpp
+    platform/log/LogEntry.cpp
+    platform/thread/Thread.cpp)

@@ -7,4 +7,6 @@ vx_fuzzer(fuzz_urlStatusAnswer
           platform/installation/InstallationSettings.cpp
           platform/json/Json.cpp
           platform/log/Log.cpp
+          platform/log/LogEntry.cpp
+          platform/thread/Thread.cpp
   LIBS CURL::libcurl)

@@ -11,6 +11,7 @@
 #include "platform/xpc/RemoteObjectProxy.h"
 #include "platform/xpc/SocketAddress.h"
 #include "platform/xpc/WireFormat.h"
+#include "platform/thread/Thread.h"
 
 namespace platform::xpc {
 
@@ -425,7 +426,7 @@ std::shared_ptr<Link> Connection::connect(bool& invalidate, std::string& problem
 
 bool Connection::startReaderLocked(const std::shared_ptr<Link>& link) {
     try {
-        std::thread([self = shared_from_this(), link] { self->readLoop(link); }).detach();
+        platform::thread::start([self = shared_from_this(), link] { self->readLoop(link); }).detach();
         return true;
     } catch (const std::system_error& e) {
         log::nslog("xpc: no reader thread for the connection to " + description_ + ": " + e.what());
