@@ -6,6 +6,7 @@
 // settings() is safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,7 @@ inline constexpr std::string_view kDefaultScanEngineWorkFolder =
 
 inline constexpr std::uint16_t kDefaultKernelFlowQueue = 7700;
 inline constexpr unsigned kDefaultKernelFlowMarkBit = 24;
+inline constexpr std::size_t kDefaultVerdictCacheNames = 100000;
 
 struct Settings {
     // Host (and optional ":port") of the vendor URL-status service.        VX_URL_STATUS_HOST
@@ -116,6 +118,10 @@ struct Settings {
     // ".process-scanning.scan-operations" and appears in the scheduler's log lines. Anything but dot-separated
     // names of letters, digits, "-" and "_" keeps the default and is logged.  VX_SCAN_QUEUE_LABEL_PREFIX
     std::string scanQueueLabelPrefix = std::string(kDefaultScanQueueLabelPrefix);
+    // How many names (URL texts or host names) the content filter's verdict cache keeps; past it the least
+    // recently used are evicted and asked about again when they come back. A positive whole number;
+    // anything else keeps the default and is logged.                        VX_VERDICT_CACHE_NAMES
+    std::size_t verdictCacheNames = kDefaultVerdictCacheNames;
     // A desktop display is there for the application's windows (DISPLAY or WAYLAND_DISPLAY is set and not
     // empty).                                                              DISPLAY, WAYLAND_DISPLAY
     bool displayAvailable = false;

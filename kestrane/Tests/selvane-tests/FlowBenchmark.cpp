@@ -29,6 +29,7 @@
 #include "platform/log/Log.h"
 #include "platform/netext/NEFilterSocketFlow.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/thread/Thread.h"
 
 namespace {
 
@@ -161,13 +162,15 @@ BENCHMARK(BM_CacheHit)
 
 bool warm(const std::string& key) {
     std::promise<bool> answered;
-    selvane::HostFilter::shared().check(key, {}, [&](bool, std::optional<Texts>) { answered.set_value(true); });
+    selvane::HostFilter::shared().check(key, Texts{}, [&](bool, std::optional<Texts>) { answered.set_value(true); });
     return answered.get_future().get();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The flows run on this thread, as they run on the provider's thread: one of the platform's own.
+    platform::thread::blockSigpipeForGood();
     platform::testing::TemporaryFolder root("vx-flow-bench");
     outside::url_status_service::UrlStatusServer server({{kHost, {200, kAnswer, 0, 0}}, {kBigHost, {200, bigAnswer(), 0, 0}}});
     // Read once per process: set before anything reads the settings.
