@@ -89,12 +89,10 @@ public:
                 if (!skipEscape()) return false;
             } else if (c < 0x20) {
                 return false;
-            } else if (c >= 0x80) {
+            } else {
                 std::size_t length = platform::text::wellFormedSequenceLength({p, static_cast<std::size_t>(end_ - p)});
                 if (length == 0) return false;
                 p += length;
-            } else {
-                ++p;  // a plain byte that shared a word with one that needed attention
             }
         }
     }
