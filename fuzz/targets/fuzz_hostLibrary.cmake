@@ -31,6 +31,8 @@ vx_fuzzer(fuzz_hostLibrary
     platform/installation/InstallationSettings.cpp
     platform/json/Json.cpp
     platform/log/Log.cpp
+    platform/log/LogEntry.cpp
+    platform/thread/Thread.cpp
     platform/text/Utf8.cpp
     platform/xpc/Arguments.cpp
     platform/xpc/Connection.cpp

@@ -1,7 +1,9 @@
 // The verdict cache over a long uptime, and a flow whose vendor answer is huge, each run once:
 //
-// - BM_DistinctNames: 1.02 million distinct host names asked through HostFilter::shared() (at most 256 at
-//   a time) against the local URL-status service; reports the resident memory before and after.
+// - BM_DistinctNames: distinct host names asked through HostFilter::shared() (at most 256 at a time) against
+//   the local URL-status service; reports the resident memory before and after. 200,000 names, twice what
+//   the cache keeps, unless --distinct_names=N says otherwise (the figure of a long uptime: 1020000, which
+//   takes about ten minutes).
 // - BM_FlowWithAHugeAnswer: flows through FilterDataProvider::handleOutboundData to a host whose answer is
 //   30 MB and names a blocked category; reports the time per flow, its verdict and the memory afterwards.
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrane/Sources/selvane/FilterDataProvider.h"
@@ -85,7 +88,6 @@ void BM_DistinctNames(benchmark::State& state) {
         state.counters["cached_names"] = static_cast<double>(selvane::HostFilter::shared().entryCount());
     }
 }
-BENCHMARK(BM_DistinctNames)->Arg(1020000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_FlowWithAHugeAnswer(benchmark::State& state) {
     SilencedStandardError silenced;
@@ -123,7 +125,22 @@ int main(int argc, char** argv) {
     ::setenv("VX_SYSTEM_ROOT", root.path().c_str(), 1);
     ::setenv("VX_URL_STATUS_HOST", server->host().c_str(), 1);
     ::setenv("VX_CA_FILE", server->caFile().c_str(), 1);
-    benchmark::Initialize(&argc, argv);
+    long names = 200000;
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a.starts_with("--distinct_names="))
+            names = std::stol(std::string(a.substr(17)));
+        else
+            arguments.push_back(argv[i]);
+    }
+    argc = static_cast<int>(arguments.size());
+    benchmark::RegisterBenchmark("BM_DistinctNames", BM_DistinctNames)
+        ->Arg(names)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    benchmark::Initialize(&argc, arguments.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
