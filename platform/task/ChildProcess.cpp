@@ -338,7 +338,7 @@ std::optional<pid_t> startService(std::string_view program, const std::vector<st
     if (!child) return std::nullopt;
     pid_t pid = child->pid;
     try {
-        std::thread([pid, name = std::string(program)] { waitForExit(pid, name); }).detach();
+        platform::thread::start([pid, name = std::string(program)] { waitForExit(pid, name); }).detach();
     } catch (const std::system_error& e) {
         log::nslog("Started " + std::string(program) + " but cannot reap it: " + e.what());
     }
