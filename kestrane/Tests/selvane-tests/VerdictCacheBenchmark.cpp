@@ -107,7 +107,6 @@ void BM_FlowWithAHugeAnswer(benchmark::State& state) {
     state.counters["rss_before_mb"] = before;
     state.counters["rss_after_mb"] = residentMegabytes();
 }
-BENCHMARK(BM_FlowWithAHugeAnswer)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -139,6 +138,10 @@ int main(int argc, char** argv) {
         ->Arg(names)
         ->Iterations(1)
         ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_FlowWithAHugeAnswer", BM_FlowWithAHugeAnswer)
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::Initialize(&argc, arguments.data());
     benchmark::RunSpecifiedBenchmarks();
