@@ -193,9 +193,10 @@ void record(Stream stream, std::string_view text) {
 
 void nslog(std::string_view text) {
     watchForks();
-    // Reused, so that a line allocates nothing once its thread has logged a line as long.
-    thread_local std::string line;
-    line.clear();
+    // A local buffer, not a thread's own one: a line may come from a thread's exit, after its own objects
+    // have gone.
+    std::string line;
+    line.reserve(64 + text.size() + text.size() / 8);
     appendTimestamp(line);
     line += ' ';
     line += program_invocation_short_name;
