@@ -1,1 +1,1 @@
-vx_fuzzer(fuzz_hostLibrary SOURCES kestrane/Tests/host-library-tests/FuzzHostLibrary.cpp LIBS kestrane_kestrane)
+vx_fuzzer(fuzz_hostLibrary SOURCES fuzz/targets/FuzzHostLibrary.cpp LIBS kestrane_kestrane)

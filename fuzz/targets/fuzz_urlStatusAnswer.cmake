@@ -1,10 +1,1 @@
-vx_fuzzer(fuzz_urlStatusAnswer
-  SOURCES kestrane/Tests/selvane-tests/FuzzUrlStatusAnswer.cpp
-          kestrane/Sources/selvane/QuillonApi.cpp
-          platform/text/Utf8.cpp
-          platform/http/Session.cpp
-          platform/http/TransportError.cpp
-          platform/installation/InstallationSettings.cpp
-          platform/json/Json.cpp
-          platform/log/Log.cpp
-  LIBS CURL::libcurl)
+vx_fuzzer(fuzz_urlStatusAnswer SOURCES fuzz/targets/FuzzUrlStatusAnswer.cpp LIBS kestrane_selvane)

@@ -8,6 +8,7 @@
 #include "platform/appkit/Application.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
+#include "platform/thread/Thread.h"
 
 namespace platform::appkit {
 
@@ -164,7 +165,7 @@ void HeadlessBackend::run() {
     try {
         // Plain reads of the descriptor: a stream's lock held while waiting would block whoever flushes
         // all streams.
-        std::thread([] {
+        platform::thread::start([] {
             std::string pending;
             char buffer[512];
             for (;;) {

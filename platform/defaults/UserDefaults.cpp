@@ -23,7 +23,7 @@ namespace {
 // writtenGeneration, and one file write covers every change made before its snapshot.
 struct UserDefaults::Store {
     Store(std::string domain, std::string folder) : domain(std::move(domain)), file(std::move(folder), this->domain) {
-        values = file.load();
+        for (auto& [key, value] : file.load()) values.emplace(key, std::make_shared<const std::string>(std::move(value)));
     }
 
     // True when the values up to `generation` are on disk.
@@ -35,7 +35,9 @@ struct UserDefaults::Store {
         std::uint64_t snapshot;
         {
             std::shared_lock lock(valuesMutex);
-            contents = encodeValues(values);
+            Values texts;
+            for (const auto& [key, value] : values) texts.emplace(key, *value);
+            contents = encodeValues(texts);
             snapshot = this->generation;
         }
         if (!file.write(contents)) return false;
@@ -45,7 +47,8 @@ struct UserDefaults::Store {
 
     const std::string domain;
     mutable std::shared_mutex valuesMutex;
-    Values values;
+    // Each text is immutable and replaced whole by a write, so a reader may keep it.
+    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> values;
     std::uint64_t generation = 0;
 
     std::mutex diskMutex;
@@ -69,15 +72,23 @@ const std::string& UserDefaults::domain() const { return store_->domain; }
 const std::string& UserDefaults::filePath() const { return store_->file.path(); }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
+    auto text = sharedString(key);
+    if (!text) return std::nullopt;
+    return *text;
+}
+
+std::shared_ptr<const std::string> UserDefaults::sharedString(std::string_view key) const {
     std::shared_lock lock(store_->valuesMutex);
     auto it = store_->values.find(key);
-    if (it == store_->values.end()) return std::nullopt;
+    if (it == store_->values.end()) return nullptr;
     return it->second;
 }
 
 std::map<std::string, std::string> UserDefaults::dictionaryRepresentation() const {
     std::shared_lock lock(store_->valuesMutex);
-    return {store_->values.begin(), store_->values.end()};
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : store_->values) out.emplace(key, *value);
+    return out;
 }
 
 void UserDefaults::set(std::string_view value, std::string_view key) {
@@ -92,14 +103,16 @@ void UserDefaults::removeObject(std::string_view key) { write(key, std::nullopt)
 
 void UserDefaults::write(std::string_view key, std::optional<std::string_view> value) {
     std::uint64_t generation;
+    // Made before the lock: readers never wait for a long text's copy.
+    auto text = value ? std::make_shared<const std::string>(*value) : nullptr;
     {
         std::unique_lock lock(store_->valuesMutex);
         if (value) {
             auto it = store_->values.find(key);
             if (it != store_->values.end())
-                it->second.assign(*value);
+                it->second = text;
             else
-                store_->values.emplace(std::string(key), std::string(*value));
+                store_->values.emplace(std::string(key), text);
         } else {
             auto it = store_->values.find(key);
             if (it == store_->values.end()) return;

@@ -44,6 +44,10 @@ public:
     const std::string& filePath() const;
 
     std::optional<std::string> string(std::string_view key) const;
+    // The same value without a copy: one immutable text, the same object until the key is written again
+    // (each write makes a new one, also of an equal text), so a reader can tell at once that a long value has
+    // not changed. Null when the key holds nothing.
+    std::shared_ptr<const std::string> sharedString(std::string_view key) const;
     // Stores and notifies the key's observers, also when the value is unchanged. A key or value that is not
     // UTF-8 is logged and ignored.
     void set(std::string_view value, std::string_view key);

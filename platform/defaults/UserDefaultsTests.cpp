@@ -71,6 +71,31 @@ TEST_F(UserDefaultsFile, ANewDefaultsOverTheSameFolderAndDomainReadsWhatWasWritt
     EXPECT_EQ(folder.entries(), std::set<std::string>{std::string(domain) + ".json"});
 }
 
+// A reader that keeps the shared text can tell an unchanged value by the object alone; every write, also of
+// an equal text, gives a new one, and the kept one stays as it was.
+TEST_F(UserDefaultsFile, ASharedTextIsTheSameObjectUntilTheKeyIsWrittenAgain) {
+    UserDefaults defaults(domain, folder.path());
+    EXPECT_EQ(defaults.sharedString("StateKey"), nullptr);
+    defaults.set("first", "StateKey");
+    auto first = defaults.sharedString("StateKey");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(*first, "first");
+    EXPECT_EQ(defaults.sharedString("StateKey"), first);
+    defaults.set("other", "another key");
+    EXPECT_EQ(defaults.sharedString("StateKey"), first);
+
+    defaults.set("first", "StateKey");
+    auto again = defaults.sharedString("StateKey");
+    EXPECT_NE(again, first);
+    EXPECT_EQ(*again, "first");
+    defaults.set("second", "StateKey");
+    EXPECT_EQ(*first, "first");
+    EXPECT_EQ(*defaults.sharedString("StateKey"), "second");
+    defaults.removeObject("StateKey");
+    EXPECT_EQ(defaults.sharedString("StateKey"), nullptr);
+    EXPECT_EQ(*again, "first");
+}
+
 TEST_F(UserDefaultsFile, AMissingFolderIsCreatedOnTheFirstWrite) {
     std::string nested = folder / "Library/Preferences";
     UserDefaults defaults(domain, nested);

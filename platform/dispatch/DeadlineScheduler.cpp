@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/log/Log.h"
+#include "platform/thread/Thread.h"
 
 namespace platform::dispatch::detail {
 
@@ -27,7 +28,7 @@ DeadlineScheduler::Ticket DeadlineScheduler::at(Deadline when, std::function<voi
     (void)inserted;
     if (!threadRunning_) {
         try {
-            std::thread([this] { run(); }).detach();
+            platform::thread::start([this] { run(); }).detach();
             threadRunning_ = true;
         } catch (const std::system_error& e) {
             log::nslog(std::string("dispatch: could not start the timer thread: ") + e.what() +

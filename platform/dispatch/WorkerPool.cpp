@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/log/Log.h"
+#include "platform/thread/Thread.h"
 
 namespace platform::dispatch::detail {
 
@@ -21,7 +22,7 @@ void WorkerPool::submit(std::function<void()> task) {
     // Every queued task beyond the idle workers would otherwise wait for a busy one.
     if (tasks_.size() > idle_ && workers_ < maxWorkers) {
         try {
-            std::thread([this] { work(); }).detach();
+            platform::thread::start([this] { work(); }).detach();
             ++workers_;
         } catch (const std::system_error& e) {
             log::nslog(std::string("dispatch: could not start a worker thread: ") + e.what() +

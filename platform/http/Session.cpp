@@ -19,6 +19,7 @@
 
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
+#include "platform/thread/Thread.h"
 
 namespace platform::http {
 
@@ -356,9 +357,9 @@ void Session::startThreads() {
     if (core_->started) return;
     core_->multi = curl_multi_init();
     if (!core_->multi) throw std::runtime_error("curl_multi_init failed");
-    core_->callbackThread = std::thread([core = core_] { core->runCallbacks(); });
+    core_->callbackThread = platform::thread::start([core = core_] { core->runCallbacks(); });
     try {
-        core_->worker = std::thread([core = core_] { core->runWorker(); });
+        core_->worker = platform::thread::start([core = core_] { core->runWorker(); });
     } catch (...) {
         {
             std::lock_guard lock(core_->callbackMutex);

@@ -48,6 +48,18 @@ void readChecked(const std::optional<std::string>& value, std::string_view name,
     }
 }
 
+// A positive whole number (a count).
+void readCount(const std::optional<std::string>& value, std::string_view name, std::size_t& count) {
+    if (!value || value->empty()) return;
+    std::size_t parsed = 0;
+    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+    if (error != std::errc() || end != value->data() + value->size() || parsed == 0) {
+        log::nslog("Ignoring installation setting " + std::string(name) + ": not a positive whole number: " + *value);
+        return;
+    }
+    count = parsed;
+}
+
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool isUnreserved(char c) {
@@ -324,6 +336,7 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     text("VX_SCAN_ENGINE_WORK_FOLDER", s.scanEngineWorkFolder);
     readChecked(lookup("VX_SCAN_QUEUE_LABEL_PREFIX"), "VX_SCAN_QUEUE_LABEL_PREFIX", isReverseDomainName,
                 "a reverse-domain name", s.scanQueueLabelPrefix);
+    readCount(lookup("VX_VERDICT_CACHE_NAMES"), "VX_VERDICT_CACHE_NAMES", s.verdictCacheNames);
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
     text("VX_FLOW_SOURCE_SOCKET", s.flowSourceSocket);
     text("VX_XPC_FOLDER", s.xpcFolder);

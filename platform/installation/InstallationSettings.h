@@ -10,6 +10,7 @@
 // may appear later, and the line says what fails meanwhile).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,7 @@ inline constexpr std::string_view kDefaultScanEngineWorkFolder =
 
 inline constexpr std::uint16_t kDefaultKernelFlowQueue = 7700;
 inline constexpr unsigned kDefaultKernelFlowMarkBit = 24;
+inline constexpr std::size_t kDefaultVerdictCacheNames = 100000;
 
 struct Settings {
     // Host (and optional ":port") of the vendor URL-status service; a value that cannot form a URL keeps
@@ -123,6 +125,10 @@ struct Settings {
     // ".process-scanning.scan-operations" and appears in the scheduler's log lines. Anything but dot-separated
     // names of letters, digits, "-" and "_" keeps the default and is logged.  VX_SCAN_QUEUE_LABEL_PREFIX
     std::string scanQueueLabelPrefix = std::string(kDefaultScanQueueLabelPrefix);
+    // How many names (URL texts or host names) the content filter's verdict cache keeps; past it the least
+    // recently used are evicted and asked about again when they come back. A positive whole number;
+    // anything else keeps the default and is logged.                        VX_VERDICT_CACHE_NAMES
+    std::size_t verdictCacheNames = kDefaultVerdictCacheNames;
     // A desktop display is there for the application's windows (DISPLAY or WAYLAND_DISPLAY is set and not
     // empty).                                                              DISPLAY, WAYLAND_DISPLAY
     bool displayAvailable = false;

@@ -79,6 +79,13 @@ TEST(InstallationSettings, AFlagThatIsNoFlagKeepsItsDefault) {
     EXPECT_EQ(from({{"VX_SYSTEM_ROOT", ""}}).systemRoot, "/");
 }
 
+TEST(InstallationSettings, VerdictCacheNamesTakesAPositiveWholeNumberOnly) {
+    EXPECT_EQ(from({}).verdictCacheNames, 100000u);
+    EXPECT_EQ(from({{"VX_VERDICT_CACHE_NAMES", "250"}}).verdictCacheNames, 250u);
+    for (const char* unusable : {"", "0", "-5", "12 names", "1e6", "99999999999999999999999"})
+        EXPECT_EQ(from({{"VX_VERDICT_CACHE_NAMES", unusable}}).verdictCacheNames, 100000u) << unusable;
+}
+
 TEST(InstallationSettings, SettingsFolderDefaultsUnderTheSystemRootUnlessSet) {
     struct Case {
         std::map<std::string, std::string> env;

@@ -1,13 +1,20 @@
 // Stands in for NSLog and Swift's print.
 //
 // nslog() writes one line per call to standard error, in NSLog's shape
-// ("2026-12-17 04:05:18.123 Selvane[1234:5678] text"), and to syslog; a line break inside the text goes on
-// as a continuation line that opens with a tab, so outside data in a text never passes for an entry of its
-// own (Capture keeps the text as given). print() writes the text and a line
-// feed to standard output. The text is always data, never a format. Both are safe to call from any
-// thread at once: each line leaves in one write, so lines never interleave. A line to a stream that nobody
-// reads any more (a pipe whose reader went away) is lost and never ends the process: the writing thread
-// holds SIGPIPE back for the write, no handler is installed.
+// ("2026-12-17 04:05:18.123 Selvane[1234:5678] text"), and to syslog while a syslog daemon listens. The text
+// becomes one entry as LogEntry.h describes (line feeds go on as continuation lines, other control bytes
+// and bytes that are not UTF-8 as "\x00" escapes); Capture keeps the text as given. print() writes the text
+// and a line feed to standard output as they are: that is a program's output, not the log. The text is
+// always data, never a format.
+//
+// Both are safe to call from any thread at once and from a host's process through the shared libraries (no
+// signal handler, nothing that needs main). A line is written, whole, before the call returns, so a crash
+// loses no line that was logged; lines from several threads never interleave and leave in the order their
+// writes began. The process and thread ids are asked once (again in a fork child), so from one of the
+// platform's own threads (Thread.h) a line costs one system call. A line to a stream that nobody reads any
+// more (a pipe whose reader went away) is lost and never ends the process: the platform's threads keep
+// SIGPIPE blocked for good, a socket is written with MSG_NOSIGNAL, and only a thread that is not ours
+// writing to a pipe holds SIGPIPE back around its write, leaving its own mask and pending signal as they were.
 //
 // Capture lets a test see every line written while it lives, in the order written, whichever thread
 // wrote it. A macOS build would map nslog() to NSLog(@"%@", text) and print() to fwrite on stdout.

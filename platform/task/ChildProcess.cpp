@@ -20,6 +20,7 @@
 #include "platform/task/ProgramTable.h"
 #include "platform/text/Utf8.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/thread/Thread.h"
 
 extern char** environ;
 
@@ -248,7 +249,7 @@ Captured readUntilExit(int fd, pid_t pid) {
 // (and end) as they would into a pipe that someone reads. The thread ends with the last writer.
 void drainInBackground(Descriptor reader, std::string_view program) {
     try {
-        std::thread([reader = std::move(reader)] {
+        platform::thread::start([reader = std::move(reader)] {
             char buffer[16384];
             for (;;) {
                 pollfd fds{reader.get(), POLLIN, 0};
@@ -304,7 +305,7 @@ std::optional<pid_t> startDetached(std::string_view program, const std::vector<s
     if (!child) return std::nullopt;
     pid_t pid = child->pid;
     try {
-        std::thread([pid, name = std::string(program)] { waitForExit(pid, name); }).detach();
+        platform::thread::start([pid, name = std::string(program)] { waitForExit(pid, name); }).detach();
     } catch (const std::system_error& e) {
         log::nslog("Started " + std::string(program) + " but cannot reap it: " + e.what());
     }
@@ -337,7 +338,7 @@ std::optional<pid_t> startService(std::string_view program, const std::vector<st
     if (!child) return std::nullopt;
     pid_t pid = child->pid;
     try {
-        std::thread([pid, name = std::string(program)] { waitForExit(pid, name); }).detach();
+        platform::thread::start([pid, name = std::string(program)] { waitForExit(pid, name); }).detach();
     } catch (const std::system_error& e) {
         log::nslog("Started " + std::string(program) + " but cannot reap it: " + e.what());
     }

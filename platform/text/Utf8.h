@@ -2,10 +2,15 @@
 // Pure functions; safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform::text {
+
+// The length of the well-formed UTF-8 sequence that opens the bytes (1 for an ASCII byte), or 0 when they
+// open with none (empty, a stray or truncated byte, an overlong form, a surrogate, a value past U+10FFFF).
+std::size_t wellFormedSequenceLength(std::string_view bytes);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view bytes);

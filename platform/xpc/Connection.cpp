@@ -12,6 +12,7 @@
 #include "platform/xpc/RemoteObjectProxy.h"
 #include "platform/xpc/SocketAddress.h"
 #include "platform/xpc/WireFormat.h"
+#include "platform/thread/Thread.h"
 
 namespace platform::xpc {
 
@@ -426,7 +427,7 @@ std::shared_ptr<Link> Connection::connect(bool& invalidate, std::string& problem
 
 bool Connection::startReaderLocked(const std::shared_ptr<Link>& link) {
     try {
-        std::thread([self = shared_from_this(), link] {
+        platform::thread::start([self = shared_from_this(), link] {
             runGuarded("the reader", self->description_, [&] { self->readLoop(link); });
         }).detach();
         return true;

@@ -17,6 +17,7 @@
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 #include "platform/xpc/SocketAddress.h"
+#include "platform/thread/Thread.h"
 
 namespace platform::xpc {
 
@@ -152,7 +153,7 @@ void Listener::resume() {
         return;
     }
     try {
-        s.thread = std::thread([state = state_] { state->acceptLoop(); });
+        s.thread = platform::thread::start([state = state_] { state->acceptLoop(); });
         s.started = true;
     } catch (const std::system_error& e) {
         log::nslog("xpc: " + s.description + " cannot start: " + e.what());

@@ -109,7 +109,7 @@ NEFilterNewFlowVerdict FilterDataProvider::handleNewFlow(const NEFilterFlow&) {
 
 NEFilterDataVerdict FilterDataProvider::handleOutboundData(const NEFilterFlow& flow, std::size_t,
                                                            std::span<const std::uint8_t> readBytes) {
-    if (!Preferences::state().payload.isFiltering) return NEFilterDataVerdict::allow();
+    if (!Preferences::currentState()->payload.isFiltering) return NEFilterDataVerdict::allow();
 
     auto [hostname, url] = kestrane::util::extractHostnameAndUrl(flow, readBytes);
     nslog("Detected outbound flow on hostname: " + hostname);

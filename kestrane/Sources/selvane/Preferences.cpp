@@ -13,7 +13,12 @@ platform::defaults::UserDefaults& Preferences::sharedUserDefaults() {
 }
 
 kestrane_api::EventOnStateChange Preferences::state() {
-    return kestrane::util::readStoredState<kestrane_api::EventOnStateChange>(sharedUserDefaults(), false);
+    return kestrane::util::readStoredState<kestrane_api::EventOnStateChange, FilterState>(sharedUserDefaults(), false);
+}
+
+std::shared_ptr<const FilterState> Preferences::currentState() {
+    return kestrane::util::readSharedStoredState<kestrane_api::EventOnStateChange, FilterState>(sharedUserDefaults(),
+                                                                                             false);
 }
 
 void Preferences::setState(const kestrane_api::EventOnStateChange& state) {
@@ -22,7 +27,8 @@ void Preferences::setState(const kestrane_api::EventOnStateChange& state) {
 
 kestrane_api::EventOnStateChange Preferences::updateState(
     const std::function<void(kestrane_api::EventOnStateChange&)>& change) {
-    return kestrane::util::updateStoredState<kestrane_api::EventOnStateChange>(sharedUserDefaults(), false, change);
+    return kestrane::util::updateStoredState<kestrane_api::EventOnStateChange, FilterState>(sharedUserDefaults(), false,
+                                                                                          change);
 }
 
 std::vector<std::string> Preferences::whitelistedDomains() {

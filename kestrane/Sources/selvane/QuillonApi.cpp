@@ -47,32 +47,51 @@ std::optional<std::string> QuillonApi::requestUrl(std::string_view host, std::st
     return "https://" + std::string(host) + "/url/status?url=" + percentEncoded(key);
 }
 
-QuillonApi::Judgement QuillonApi::urlShouldBeBlockedJSON(const json::Value& object,
-                                                         const std::vector<std::string>& blockedCategories) {
-    std::vector<std::string> candidates;
+namespace {
+
+// Candidates: the "status_message" text or texts when "status_code" is 1, then the "categories" texts; the
+// ones that `isBlocked` takes are the matches, in candidate order.
+template <class IsBlocked>
+QuillonApi::Judgement judge(const json::Value& object, IsBlocked&& isBlocked) {
+    std::vector<std::string> matched;
+    auto consider = [&](const json::Value& candidate) {
+        const auto& text = candidate.get_ref<const std::string&>();
+        if (isBlocked(text)) matched.push_back(text);
+    };
+    auto considerTexts = [&](const json::Value& list) {
+        if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const json::Value& e) { return e.is_string(); }))
+            return;
+        for (const json::Value& e : list) consider(e);
+    };
     if (object.is_object()) {
         if (auto code = object.find("status_code"); code != object.end() && json::asInteger(*code) == 1) {
             if (auto message = object.find("status_message"); message != object.end()) {
-                if (message->is_string()) {
-                    candidates.push_back(message->get<std::string>());
-                } else if (auto texts = json::asTextList(*message)) {
-                    candidates.insert(candidates.end(), texts->begin(), texts->end());
-                }
+                if (message->is_string())
+                    consider(*message);
+                else
+                    considerTexts(*message);
             }
         }
-        if (auto categories = object.find("categories"); categories != object.end()) {
-            if (auto texts = json::asTextList(*categories))
-                candidates.insert(candidates.end(), texts->begin(), texts->end());
-        }
+        if (auto categories = object.find("categories"); categories != object.end()) considerTexts(*categories);
     }
-
-    // Both lists are short (a handful of categories), so a plain scan beats building a set per answer.
-    std::vector<std::string> matched;
-    for (auto& candidate : candidates)
-        if (std::find(blockedCategories.begin(), blockedCategories.end(), candidate) != blockedCategories.end())
-            matched.push_back(std::move(candidate));
     if (matched.empty()) return {false, std::nullopt};
     return {true, std::move(matched)};
+}
+
+}  // namespace
+
+QuillonApi::Judgement QuillonApi::urlShouldBeBlockedJSON(const json::Value& object,
+                                                         const std::vector<std::string>& blockedCategories) {
+    // A short list (a handful of categories) is scanned; a long one gets a set.
+    if (blockedCategories.size() > 16) return urlShouldBeBlockedJSON(object, BlockedCategories(blockedCategories));
+    return judge(object, [&](const std::string& candidate) {
+        return std::find(blockedCategories.begin(), blockedCategories.end(), candidate) != blockedCategories.end();
+    });
+}
+
+QuillonApi::Judgement QuillonApi::urlShouldBeBlockedJSON(const json::Value& object,
+                                                         const BlockedCategories& blockedCategories) {
+    return judge(object, [&](const std::string& candidate) { return blockedCategories.contains(candidate); });
 }
 
 QuillonApi::UrlStatusResult QuillonApi::urlStatusAnswer(const std::string& key,
@@ -80,7 +99,22 @@ QuillonApi::UrlStatusResult QuillonApi::urlStatusAnswer(const std::string& key,
                                                         std::optional<int> status,
                                                         const std::optional<http::TransportError>& error,
                                                         const std::vector<std::string>& blockedCategories) {
+    return urlStatusAnswer(key, data, status, error, BlockedCategories(blockedCategories));
+}
+
+QuillonApi::UrlStatusResult QuillonApi::urlStatusAnswer(const std::string& key,
+                                                        const std::optional<http::Data>& data,
+                                                        std::optional<int> status,
+                                                        const std::optional<http::TransportError>& error,
+                                                        const BlockedCategories& blockedCategories) {
     UrlStatusResult nothing{key, std::nullopt, false, std::nullopt};
+    // A real answer is a few hundred bytes; a larger one is not kept, judged or shown.
+    if ((error && error->code == http::ErrorCode::dataLengthExceedsMaximum) ||
+        (!error && data && data->size() > kMaximumAnswerBytes)) {
+        platform::log::nslog("The URL-status answer for " + key + " is larger than " +
+                             std::to_string(kMaximumAnswerBytes) + " bytes: it is not used");
+        return nothing;
+    }
     if (error) return nothing;
     if (!data || !status || *status != 200) {
         dataTaskError();
@@ -113,6 +147,12 @@ QuillonApi::UrlStatusResult QuillonApi::urlStatusAnswer(const std::string& key,
 
 void QuillonApi::urlStatus(const std::string& key, http::Session& session,
                            const std::vector<std::string>& blockedCategories, UrlStatusCompletion completion) {
+    urlStatus(key, session, std::make_shared<const BlockedCategories>(blockedCategories), std::move(completion));
+}
+
+void QuillonApi::urlStatus(const std::string& key, http::Session& session,
+                           std::shared_ptr<const BlockedCategories> blockedCategories,
+                           UrlStatusCompletion completion) {
     if (!completion) {
         platform::log::print("QuillonApi urlStatus called without a completion handler; nothing sent for " + key);
         return;
@@ -134,7 +174,7 @@ void QuillonApi::urlStatus(const std::string& key, http::Session& session,
                           [key, blockedCategories, completion = std::move(completion)](
                               std::optional<http::Data> data, std::optional<int> status,
                               std::optional<http::TransportError> error) {
-                              UrlStatusResult r = urlStatusAnswer(key, data, status, error, blockedCategories);
+                              UrlStatusResult r = urlStatusAnswer(key, data, status, error, *blockedCategories);
                               completion(std::move(r.key), std::move(r.data), r.blocked, std::move(r.categories));
                           });
 }

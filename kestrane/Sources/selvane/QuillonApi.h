@@ -7,12 +7,15 @@
 // several requests for the same key may be under way together. Diagnostics go to standard output only.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kestrane/Sources/selvane/BlockedCategories.h"
 #include "platform/http/Session.h"
 #include "platform/json/Json.h"
 
@@ -21,6 +24,10 @@ namespace selvane {
 class QuillonApi {
 public:
     QuillonApi() = delete;
+
+    // A real answer is a few hundred bytes. A larger one is not used: the request fails as a transport
+    // failure would, with a line in the system log.
+    static constexpr std::size_t kMaximumAnswerBytes = std::size_t{1} << 20;
 
     struct Judgement {
         bool blocked = false;
@@ -47,11 +54,16 @@ public:
     // the completion gets (key, none, false, none), still on the callback thread.
     static void urlStatus(const std::string& key, platform::http::Session& session,
                           const std::vector<std::string>& blockedCategories, UrlStatusCompletion completion);
+    // The same with the blocked categories already in their look-up form, kept until the answer is judged.
+    static void urlStatus(const std::string& key, platform::http::Session& session,
+                          std::shared_ptr<const BlockedCategories> blockedCategories, UrlStatusCompletion completion);
 
     // Candidates: the "status_message" text or texts when "status_code" is 1, then the "categories" texts; the
     // ones equal to a blocked category (exactly, case included) are the matches. Pure.
     static Judgement urlShouldBeBlockedJSON(const platform::json::Value& object,
                                             const std::vector<std::string>& blockedCategories);
+    static Judgement urlShouldBeBlockedJSON(const platform::json::Value& object,
+                                            const BlockedCategories& blockedCategories);
 
     // ---- the parts of urlStatus(), open for tests and fuzzing
 
@@ -60,6 +72,10 @@ public:
                                            std::optional<int> status,
                                            const std::optional<platform::http::TransportError>& error,
                                            const std::vector<std::string>& blockedCategories);
+    static UrlStatusResult urlStatusAnswer(const std::string& key, const std::optional<platform::http::Data>& data,
+                                           std::optional<int> status,
+                                           const std::optional<platform::http::TransportError>& error,
+                                           const BlockedCategories& blockedCategories);
 
     // RFC 3986: letters, digits, "-", ".", "_", "~" as they are; every other byte as "%XX", upper-case.
     static std::string percentEncoded(std::string_view text);

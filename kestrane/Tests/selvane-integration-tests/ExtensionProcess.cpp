@@ -134,7 +134,8 @@ void ExtensionProcess::add(const std::string& raw) {
     std::fprintf(stderr, "%s\n", raw.c_str());
     Line line;
     line.text = raw;
-    auto open = raw.find('[');
+    // A continuation line (a line feed inside a logged text) is kept as it is, with no thread of its own.
+    auto open = raw.rfind('\t', 0) == 0 ? std::string::npos : raw.find('[');
     auto colon = raw.find(':', open == std::string::npos ? 0 : open);
     auto close = raw.find("] ", colon == std::string::npos ? 0 : colon);
     if (open != std::string::npos && colon != std::string::npos && close != std::string::npos) {

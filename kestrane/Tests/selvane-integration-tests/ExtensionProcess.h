@@ -23,7 +23,8 @@ std::string extensionExecutable();
 
 class ExtensionProcess {
 public:
-    // One line that the extension logged: NSLog's "<date> <time> Selvane[<pid>:<thread>] <text>".
+    // One line that the extension logged: NSLog's "<date> <time> Selvane[<pid>:<thread>] <text>", or a
+    // continuation line of the entry before it, kept whole with its opening tab (thread 0).
     struct Line {
         pid_t thread = 0;
         std::string text;

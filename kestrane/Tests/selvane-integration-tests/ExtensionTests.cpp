@@ -34,6 +34,9 @@ constexpr const char* kNews = R"({"status_code":0,"categories":["news"]})";
     {"slow.example", {200, kNews, 10.5, 0}},
     // Sent after the slow answer's wait has begun, answered well after it.
     {"probe.example", {200, kNews, 1.5, 0}},
+    // Four times what an answer may hold: it would block, were it used.
+    {"huge.example",
+     {200, R"({"status_code":0,"categories":["news"],"padding":")" + std::string(4u << 20, 'x') + "\"}", 0, 0}},
 }));
 
 const Texts kFirstStart = {

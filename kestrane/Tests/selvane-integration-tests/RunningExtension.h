@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,15 @@ protected:
         platform::netext::FlowMessage message;
         message.remoteHostname = host;
         return flows_->send(message).value_or("no answer");
+    }
+
+    // The extension's resident memory now, in bytes; 0 when it cannot be read.
+    long residentBytes() const {
+        std::ifstream status("/proc/" + std::to_string(extension_->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+        return 0;
     }
 
     platform::testing::TemporaryFolder root_{"vx-selvane"};

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     outside::url_status_service::UrlStatusServer server({{kKey, {200, kAnswer, 0, 0}}});
     ::setenv("VX_URL_STATUS_HOST", server.host().c_str(), 1);
     ::setenv("VX_CA_FILE", server.caFile().c_str(), 1);
-    filter = new selvane::HostFilter(platform::http::Session::make());
+    filter = new selvane::HostFilter(platform::http::Session::make(), 100000);
     std::promise<bool> cached;
     filter->check(kKey, {"sports"}, [&](bool blocked, std::optional<Texts>) { cached.set_value(blocked); });
     if (!cached.get_future().get() || filter->entryCount() != 1) return 1;

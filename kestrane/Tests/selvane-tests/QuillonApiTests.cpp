@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrane/Sources/selvane/UrlStatusAnswerReader.h"
+
 #include "platform/log/Log.h"
 
 namespace selvane {
@@ -57,6 +59,111 @@ TEST(QuillonApiJudgement, MatchesCandidatesAgainstTheBlockedCategories) {
         auto object = platform::json::parse(c.answer);
         ASSERT_TRUE(object) << c.what;
         EXPECT_EQ(QuillonApi::urlShouldBeBlockedJSON(*object, c.blocked), c.expected) << c.what;
+        EXPECT_EQ(QuillonApi::urlShouldBeBlockedJSON(*object, BlockedCategories(c.blocked)), c.expected) << c.what;
+    }
+}
+
+// A kept answer is judged from its bytes by a reader of its own; it must take exactly the bodies that the
+// parser takes as good answers, and judge them alike, also where JSON's corners are.
+TEST(QuillonApiKeptAnswer, TheBytesReaderTakesAndJudgesWhatTheParserDoes) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<QuillonApi::Judgement> expected;  // none: not a good answer
+    };
+    const Texts blocked{"news", "n\xc3\xa9ws", "malware", "\xf0\x9f\x98\x80", "a\"b"};
+    using J = QuillonApi::Judgement;
+    const J allowed{false, std::nullopt};
+    const Case cases[] = {
+        {"typical", R"({"status_code":0,"status_message":"ok","categories":["news","sports"],"reputation":87})",
+         J{true, Texts{"news"}}},
+        {"the code's message first", R"({"categories":["news"],"status_message":["malware"],"status_code":1})",
+         J{true, Texts{"malware", "news"}}},
+        {"the last of repeated keys counts",
+         R"({"status_code":1,"categories":["news"],"categories":["x"],"status_code":0,"status_message":"malware"})",
+         allowed},
+        {"escaped keys and texts",
+         R"({"status\u005fcode":1,"status_message":"n\u00e9ws","categories":["a\"b","\ud83d\ude00","\/"]})",
+         J{true, Texts{"n\xc3\xa9ws", "a\"b", "\xf0\x9f\x98\x80"}}},
+        {"a byte order mark and whitespace", "\xef\xbb\xbf \t\r\n{ \"status_code\" : 0 , \"categories\" : [ \"news\" ] }\n",
+         J{true, Texts{"news"}}},
+        {"code 1 as 1.0e0, -0 as 0", R"({"status_code":1.0e0,"status_message":"malware","n":-0})",
+         J{true, Texts{"malware"}}},
+        {"code -0", R"({"status_code":-0,"categories":["news"]})", J{true, Texts{"news"}}},
+        {"deep and wide members are skipped", R"({"x":[[[{"a":{"b":[true,false,null,-1.5e-3,"s"]}}]]],"status_code":0})",
+         allowed},
+        {"an array of texts with a non-text adds nothing", R"({"status_code":0,"categories":["news",1]})", allowed},
+        {"huge integers fall back to doubles", R"({"status_code":0,"n":123456789012345678901234567890})", allowed},
+        {"code 2^64 is no integer", R"({"status_code":18446744073709551616})", std::nullopt},
+        {"a double that overflows", R"({"status_code":0,"n":1e400})", std::nullopt},
+        {"an integer too long for a double",
+         "{\"status_code\":0,\"n\":" + std::string(400, '9') + "}", std::nullopt},
+        {"a tiny double is fine", R"({"status_code":0,"n":1e-400,"categories":["news"]})", J{true, Texts{"news"}}},
+        {"a lone low surrogate", R"({"status_code":0,"n":"\udc00"})", std::nullopt},
+        {"a high surrogate without its low one", R"({"status_code":0,"n":"\ud83dx"})", std::nullopt},
+        {"a raw control character in a text", "{\"status_code\":0,\"n\":\"a\tb\"}", std::nullopt},
+        {"bytes that are not UTF-8 in a text", "{\"status_code\":0,\"n\":\"\xc0\xaf\"}", std::nullopt},
+        {"an unknown escape", R"({"status_code":0,"n":"\x41"})", std::nullopt},
+        {"a leading zero", R"({"status_code":0,"n":01})", std::nullopt},
+        {"a trailing comma", R"({"status_code":0,})", std::nullopt},
+        {"text after the object", R"({"status_code":0} {})", std::nullopt},
+        {"a NUL after the object", std::string("{\"status_code\":0}\0", 18), std::nullopt},
+        {"half a byte order mark", "\xef\xbb{\"status_code\":0}", std::nullopt},
+        {"an empty object", "{}", std::nullopt},
+        {"an array", R"([{"status_code":0}])", std::nullopt},
+        {"code as text", R"({"status_code":"0"})", std::nullopt},
+        {"code 1.5", R"({"status_code":1.5})", std::nullopt},
+        {"an open object", R"({"status_code":0,"x":{"a":1})", std::nullopt},
+    };
+    const BlockedCategories lookUp(blocked);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::log::Capture quiet;
+        auto fresh = QuillonApi::urlStatusAnswer("key", c.body, 200, std::nullopt, lookUp);
+        std::optional<J> parsed;
+        if (fresh.data) parsed = J{fresh.blocked, fresh.categories};
+        EXPECT_EQ(parsed, c.expected) << "the parser";
+        EXPECT_EQ(judgeAnswerBytes(c.body, lookUp), c.expected) << "the bytes reader";
+    }
+}
+
+// A real answer is a few hundred bytes: past 1 MiB an answer is not used, and the system log says so.
+TEST(QuillonApiAnswer, AnAnswerLargerThanOneMebibyteIsNotUsedWithALogLine) {
+    auto answerOf = [](std::size_t size) {
+        std::string body = R"({"status_code":0,"categories":["news"],"padding":")";
+        body.append(size - body.size() - 2, 'x');
+        return body + "\"}";
+    };
+    const std::string largest = answerOf(QuillonApi::kMaximumAnswerBytes);
+    const std::string tooLarge = answerOf(QuillonApi::kMaximumAnswerBytes + 1);
+    const std::string line = "The URL-status answer for a.example is larger than 1048576 bytes: it is not used";
+    {
+        platform::log::Capture capture;
+        auto r = QuillonApi::urlStatusAnswer("a.example", largest, 200, std::nullopt, Texts{"news"});
+        EXPECT_EQ(r.data, largest);
+        EXPECT_TRUE(r.blocked);
+        EXPECT_TRUE(capture.lines().empty());
+    }
+    struct Case {
+        const char* what;
+        std::optional<std::string> data;
+        std::optional<int> status;
+        std::optional<TransportError> error;
+    };
+    const Case cases[] = {
+        {"one byte too many", tooLarge, 200, std::nullopt},
+        {"one byte too many with another status", tooLarge, 404, std::nullopt},
+        {"the transfer stopped at the session's bound", std::nullopt, std::nullopt,
+         TransportError{ErrorCode::dataLengthExceedsMaximum, "resource exceeds maximum size"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::log::Capture capture;
+        auto r = QuillonApi::urlStatusAnswer("a.example", c.data, c.status, c.error, Texts{"news"});
+        EXPECT_EQ(r.data, std::nullopt);
+        EXPECT_FALSE(r.blocked);
+        EXPECT_EQ(capture.systemLines(), Texts{line});
+        EXPECT_EQ(capture.output(), "");
     }
 }
 

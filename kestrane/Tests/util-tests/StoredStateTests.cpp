@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +77,67 @@ TEST_F(StoredState, AnUpdateLogsWhatAReadLogsAndReturnsWhatItStored) {
     EXPECT_EQ(log.systemLines(), (std::vector<std::string>{"No State Exists, returning default state",
                                                            R"(Some state already exists: {"marks":["a"]})",
                                                            "Some state already exists"}));
+}
+
+// A record that counts its decodes, and a reading of it that counts how often it was built.
+struct Counted {
+    static inline std::atomic<int> decodes{0};
+    std::vector<std::string> marks;
+    static Counted decode(const json::Value& value) {
+        ++decodes;
+        return {json::readTextList(json::requireObject(value, "counted"), "marks")};
+    }
+    json::Value encode() const { return {{"marks", marks}}; }
+};
+struct CountedReading : Counted {
+    static inline std::atomic<int> built{0};
+    explicit CountedReading(Counted record) : Counted(std::move(record)) { ++built; }
+};
+
+// Each read reads the stored text and logs its line, but a text is decoded (and its reading built) once:
+// again only when another text is stored, not when the same text is stored anew.
+TEST_F(StoredState, AStoredTextIsDecodedOnceHoweverOftenItIsRead) {
+    platform::log::Capture log;
+    auto read = [&] { return readSharedStoredState<Counted, CountedReading>(defaults, false); };
+    struct Step {
+        std::optional<std::string> store;  // written before the reads, as it is
+        std::vector<std::string> marks;    // what the reads give
+        int decodes, built;                // in all, after the reads
+        std::string line;                  // what each read logs first
+    };
+    const std::string readable = R"({"marks":["a"]})";
+    const std::string damaged = R"({"marks":"a"})";
+    const Step steps[] = {
+        {std::nullopt, {}, 0, 0, "No State Exists, returning default state"},
+        {readable, {"a"}, 1, 1, "Some state already exists"},
+        {readable, {"a"}, 1, 1, "Some state already exists"},  // the same text stored anew
+        {R"({"marks":["a","b"]})", {"a", "b"}, 2, 2, "Some state already exists"},
+        {damaged, {}, 3, 2, "Some state already exists"},
+        {readable, {"a"}, 4, 3, "Some state already exists"},
+    };
+    StoredStateDecoder<Counted, CountedReading>::defaultReading();  // built once, for every read of nothing
+    const int decodesBefore = Counted::decodes, builtBefore = CountedReading::built;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.store.value_or("nothing"));
+        if (step.store) defaults.set(*step.store, kStateKey);
+        log.clear();
+        auto first = read();
+        for (int i = 0; i < 3; ++i) {
+            auto again = read();
+            EXPECT_EQ(again, first) << "the same reading, shared";
+        }
+        EXPECT_EQ(first->marks, step.marks);
+        EXPECT_EQ(Counted::decodes - decodesBefore, step.decodes);
+        EXPECT_EQ(CountedReading::built - builtBefore, step.built);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 4; ++i) {
+            expected.push_back(step.line);
+            if (step.store == damaged)
+                expected.push_back("The stored state could not be read, returning default state: Expected to decode "
+                                   "an array of strings for key \"marks\" but found string instead.");
+        }
+        EXPECT_EQ(log.systemLines(), expected);
+    }
 }
 
 }  // namespace

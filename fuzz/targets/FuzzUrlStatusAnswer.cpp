@@ -1,6 +1,9 @@
 // Fuzzes the URL-status answer handling. Input: a first line with the HTTP status ("E" for a transport
 // error, anything else that is no number for no response), then one blocked category per line up to an empty
 // line, then the answer body.
+//
+// The reader that judges kept answers from their bytes must agree with the handling of a fresh answer on
+// every body: the same bodies are good answers, with the same judgement.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <string_view>
 
 #include "kestrane/Sources/selvane/QuillonApi.h"
+#include "kestrane/Sources/selvane/UrlStatusAnswerReader.h"
 
 using selvane::QuillonApi;
 
@@ -73,6 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         require(!r.categories->empty());
         for (const auto& c : *r.categories)
             require(std::find(blocked.begin(), blocked.end(), c) != blocked.end());
+    }
+
+    // The kept-answer reader on the same body, as a 200 answer would have brought it (a larger one is never kept).
+    if (body && body->size() <= QuillonApi::kMaximumAnswerBytes) {
+        const selvane::BlockedCategories lookUp(blocked);
+        QuillonApi::UrlStatusResult fresh = QuillonApi::urlStatusAnswer(key, body, 200, std::nullopt, lookUp);
+        std::optional<QuillonApi::Judgement> kept = selvane::judgeAnswerBytes(*body, lookUp);
+        require(kept.has_value() == fresh.data.has_value());
+        if (kept) require(kept->blocked == fresh.blocked && kept->categories == fresh.categories);
     }
     return 0;
 }
