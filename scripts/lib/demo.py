@@ -10,16 +10,21 @@ import hashlib
 import json
 import os
 import plistlib
+import re
+import select
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 import traceback
 
-from demo_support import Output, Program, group_exists, processes_with_environment
+import demo_namespace
+from demo_support import Output, Program, Service, processes_with_environment, run_to_end
 
 HOST_NAME = "DemoHost"
 
@@ -37,15 +42,23 @@ SLOW_NAME, SLOW_SECONDS = "lucky-spins.example", 12
 VERDICT_WAIT_SECONDS = 10
 BLOCKED_CATEGORIES = ["gambling", "games"]
 WHITELIST = ["chess-club.example"]
-# Each flow: the remote host name, the answer expected ("allow" or "drop") and why.
+# Each flow: the remote host name, the answer expected ("allow" or "drop"), why, and the scheme of the real
+# connection made to it.
 FLOWS = [
-    ("chess-club.example", "allow", "whitelisted"),
-    ("printer._ipp._tcp.local", "allow", "local"),
-    ("daily-news.example", "allow", "looked up"),
-    ("casino.example", "drop", "blocked"),
-    (SLOW_NAME, "allow", "slow"),
+    ("chess-club.example", "allow", "whitelisted", "https"),
+    ("printer._ipp._tcp.local", "allow", "local", "http"),
+    ("daily-news.example", "allow", "looked up", "https"),
+    ("casino.example", "drop", "blocked", "https"),
+    (SLOW_NAME, "allow", "slow", "http"),
 ]
+# Where each name lives in the demo's network namespace: an address of its own on loopback, so that the
+# name that the filter learns for an address can only have come from that name's DNS answer.
+ADDRESSES = {name: f"127.0.10.{i + 1}" for i, (name, _, _, _) in enumerate(FLOWS)}
+# The request to the local name carries no Host header: nothing in its bytes names it, so the name that the
+# filter judges can only be the one its DNS answer gave the address.
+NAMELESS_KIND = "local"
 THREAT_NAME = "Demo.Threat"
+KERNEL_JUDGING = "Kernel flow source: judging the new outbound TCP flows of "
 
 
 class StepFailed(Exception):
@@ -74,6 +87,14 @@ class Demo:
         self.events_changed = threading.Condition()
         self.flows_judged = self.flows_blocked = self.processes_scanned = self.processes_ended = 0
         self.stopped, self.everything_stopped = 0, False
+        # The road of the flows: real connections in a network namespace of the demo's own, or (when the
+        # machine does not allow that, for this reason) the flow socket.
+        self.real = False
+        self.dns_names = False  # whether the kernel flow source names connections by the DNS answers it sees
+        self.why_not_real = None
+        self.machine_network = None  # a descriptor of the machine's network namespace, once the demo left it
+        self.machine_rules = None  # the machine's firewall rules of ours when the demo started
+        self.firewall = []  # what the demo found in the firewalls at the end
         # Every program gets the demo's settings and none of the caller's own VX_ ones.
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("VX_")}
         self.env["VX_SYSTEM_ROOT"] = self.root
@@ -94,10 +115,8 @@ class Demo:
 
     def run(self, argv, log_name, what):
         """Runs a short program to its end, its output appended to a log; its standard output."""
-        # In a session of its own, as every program here: Ctrl-C reaches the demo alone, which stops them all.
         try:
-            result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60,
-                                    start_new_session=True)
+            result = run_to_end(argv, self.env, 60)
         except subprocess.TimeoutExpired:
             raise StepFailed(f"{what} did not end within 60 s") from None
         with open(self.log(log_name), "a", encoding="utf-8") as f:
@@ -151,10 +170,34 @@ class Demo:
     def host_send(self, library, commands):
         self.host.send(library + " " + json.dumps(commands, separators=(",", ":")) + "\n")
 
+    # ---- where the flows come from -----------------------------------------------------------------
+
+    def choose_flow_road(self, flow_socket_asked):
+        """Real connections where the machine allows them: then the demo moves into a network namespace of its
+        own before it starts anything. Must run before any thread starts."""
+        self.why_not_real = "--flow-socket asked for it" if flow_socket_asked else demo_namespace.unavailable()
+        if os.geteuid() == 0 and shutil.which("iptables-save"):
+            self.machine_rules = demo_namespace.rules_of_ours()
+        if self.why_not_real:
+            return
+        try:
+            self.machine_network = demo_namespace.enter(self.work)
+        except OSError as e:
+            raise StepFailed(f"cannot enter a network namespace of the demo's own: {e}") from None
+        self.real = True
+        # The installation turns the kernel flow source on; only here, where its rules reach this namespace alone.
+        self.env["VX_KERNEL_FLOW_SOURCE"] = "1"
+
     # ---- the outside world: certificates, the vendor's services --------------------------------------
 
     def set_up_outside(self):
         self.out.heading("The outside world")
+        if self.real:
+            self.out.step("a network namespace of the demo's own, with only loopback up: every program below runs "
+                          "in it, and so do Selvane's firewall rules")
+        else:
+            self.out.skipped(f"no network namespace of the demo's own ({self.why_not_real}): flows will go through "
+                             "the flow socket")
         started = time.monotonic()
         certs = os.path.join(self.work, "certificates")
         self.run(["bash", self.built["makeCerts"], certs], "setup.log", "making the test certificates")
@@ -190,6 +233,41 @@ class Demo:
         self.env["VX_UPDATE_SERVER_ADDRESS"] = f"https://127.0.0.1:{port}/sig64bit"
         self.out.step(f"update server on {self.env['VX_UPDATE_SERVER_ADDRESS']}")
 
+    def set_up_network(self):
+        """The namespace's DNS server and web sites, and the site certificate that curl checks."""
+        started = time.monotonic()
+        certs = os.path.join(self.work, "certificates")
+        names = [name for name, _, _, scheme in FLOWS if scheme == "https"]
+        with open(os.path.join(certs, "site.ext"), "w", encoding="utf-8") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                    "subjectAltName=" + ",".join("DNS:" + n for n in names) + "\n")
+        self.run(["openssl", "req", "-new", "-nodes", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-keyout", os.path.join(certs, "site.key"), "-out", os.path.join(certs, "site.csr"),
+                  "-subj", "/CN=vx demo sites"], "setup.log", "making the sites' key")
+        self.run(["openssl", "x509", "-req", "-in", os.path.join(certs, "site.csr"), "-CA", self.env["VX_CA_FILE"],
+                  "-CAkey", os.path.join(certs, "ca.key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+                  "-days", "2", "-extfile", os.path.join(certs, "site.ext"), "-out", os.path.join(certs, "site.pem")],
+                 "setup.log", "signing the sites' certificate")
+
+        table = os.path.join(self.work, "dns-table.json")
+        with open(table, "w", encoding="utf-8") as f:
+            json.dump(ADDRESSES, f)
+        network = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo_network.py")
+        self.dns = self.start("DNS server", [self.built["python3"], network, "dns", "--table", table,
+                                             "--log", self.log("dns-queries.jsonl")], "dns-server.log")
+        self.expect(self.dns.wait_for_line("ready"), "the DNS server did not start", self.dns.log_path)
+        self.sites = self.start("web sites", [self.built["python3"], network, "sites",
+                                              "--cert", os.path.join(certs, "site.pem"),
+                                              "--key", os.path.join(certs, "site.key"),
+                                              "--log", self.log("site-requests.jsonl")], "web-sites.log")
+        self.expect(self.sites.wait_for_line("ready"), "the web sites did not start", self.sites.log_path)
+        self.out.step("DNS server on 127.0.0.1:53, the namespace's resolver; it answers these names:",
+                      time.monotonic() - started)
+        for name, address in ADDRESSES.items():
+            self.out.note(f"{name:24} A {address}")
+        self.out.step("web sites on ports 80 (HTTP) and 443 (HTTPS) of every loopback address; their certificate "
+                      "(from the test CA) names " + ", ".join(names))
+
     def start_web_server(self, name, table, static):
         table_file = os.path.join(self.work, name + "-table.json")
         with open(table_file, "w", encoding="utf-8") as f:
@@ -205,8 +283,11 @@ class Demo:
         return server, int(port)
 
     def requests(self, name):
+        return self.records(name + "-requests.jsonl")
+
+    def records(self, log_name):
         try:
-            with open(self.log(name + "-requests.jsonl"), encoding="utf-8") as f:
+            with open(self.log(log_name), encoding="utf-8") as f:
                 return [json.loads(line) for line in f]
         except FileNotFoundError:
             return []
@@ -216,9 +297,11 @@ class Demo:
     def install(self):
         self.out.heading("Installed under the system root")
         started = time.monotonic()
-        self.selvane_bundle, selvane_info = self.install_bundle(self.built["selvane"], "/Library/SystemExtensions")
-        self.selvane_service = selvane_info["PMIExtensionMachServiceName"]
-        self.out.step(f"Selvane: {self.short(self.selvane_bundle)}", time.monotonic() - started)
+        self.wrenlow_bundle, wrenlow_info = self.install_bundle(self.built["wrenlow"], "/Applications")
+        self.extension_id = wrenlow_info["PMIExtensionAppId"]
+        self.selvane_service = wrenlow_info["PMIExtensionMachServiceName"]
+        self.out.step(f"Wrenlow: {self.short(self.wrenlow_bundle)}, with Selvane inside it at Contents/Library/"
+                      f"SystemExtensions/{self.extension_id}.systemextension", time.monotonic() - started)
         started = time.monotonic()
         self.halvek_bundle, halvek_info = self.install_bundle(self.built["halvek"], "/Library/PrivilegedHelperTools")
         self.halvek_service = halvek_info["PMDaemonMachServiceName"]
@@ -233,11 +316,38 @@ class Demo:
         self.host_app = self.path(f"/Applications/{HOST_NAME}.app")
         self.out.step(f"the host application: {self.short(self.host_app)}, by make-host-app (signed, with a "
                       "daemon installer and a browser extension)", time.monotonic() - started)
-        # The peer check admits programs below these folders only: the default ones, and the flow client's,
-        # which plays the system's part of handing over flows.
-        self.env["VX_PEER_EXECUTABLE_FOLDERS"] = ":".join(
-            [self.path("/Applications"), self.path("/Library/SystemExtensions"),
-             self.path("/Library/PrivilegedHelperTools"), os.path.dirname(self.built["flowClient"])])
+
+        self.install_user_interface(wrenlow_info["PMIWrenlow"]["UIPath"])
+        self.out.step(f"the user interface application that Wrenlow opens: {self.short(self.user_interface)} (a "
+                      "stand-in that only tells the demo it was opened)")
+        # The peer check admits programs below the default folders only; the flow client, which plays the
+        # system's part of handing over flows, is admitted from its own where it is used.
+        folders = [self.path("/Applications"), self.path("/Library/SystemExtensions"),
+                   self.path("/Library/PrivilegedHelperTools")]
+        if not self.real:
+            folders.append(os.path.dirname(self.built["flowClient"]))
+        self.env["VX_PEER_EXECUTABLE_FOLDERS"] = ":".join(folders)
+        if os.geteuid() != 0:
+            # Who: root and the group "vx" by default; the services run as the demo's user here, and so do
+            # their clients.
+            self.env["VX_PEER_USER_IDS"] = str(os.geteuid())
+            self.out.note(f"not root: the services admit the demo's own user (VX_PEER_USER_IDS={os.geteuid()})")
+
+    def install_user_interface(self, ui_path):
+        """An application at the launcher's UIPath whose executable writes one line into a FIFO of the demo's."""
+        self.user_interface = os.path.normpath(os.path.join(self.wrenlow_bundle, ui_path))
+        os.makedirs(os.path.join(self.user_interface, "Contents", "MacOS"))
+        with open(os.path.join(self.user_interface, "Contents", "Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleIdentifier": "com.orvessa.demo.user-interface", "CFBundleExecutable": "run",
+                           "CFBundlePackageType": "APPL"}, f)
+        fifo = os.path.join(self.work, "user-interface-opened")
+        os.mkfifo(fifo, 0o600)
+        # Held open for reading from now on, so the stand-in's write never waits for a reader.
+        self.user_interface_opened = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        run = os.path.join(self.user_interface, "Contents", "MacOS", "run")
+        with open(run, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\necho opened >> {shlex.quote(fifo)}\n")
+        os.chmod(run, 0o755)
 
     def install_bundle(self, executable, folder):
         """Copies the bundle of a built executable into the folder; the installed executable and Info.plist."""
@@ -252,22 +362,98 @@ class Demo:
         return os.path.join(bundle, "Contents", "MacOS", name)
 
     def start_services(self):
-        self.out.heading("Started")
-        if not activate_through_wrenlow(self):
-            self.start_selvane()
+        self.out.heading("Started: Wrenlow's activation road, then Halvek")
+        self.activate_through_wrenlow()
         started = time.monotonic()
         self.halvek = self.start("Halvek", [self.executable(self.halvek_bundle, "Halvek")], "halvek.log")
         self.expect(self.halvek.wait_for_line("Waiting..."), "Halvek did not start", self.halvek.log_path)
         self.out.step(f"Halvek (pid {self.halvek.pid}): service {self.halvek_service}", time.monotonic() - started)
 
-    def start_selvane(self):
-        """Starts the installed extension as the system would after its activation."""
+    def activate_through_wrenlow(self):
+        """The launcher asks the system to activate Selvane from inside its bundle; the system waits for the
+        user's approval while the launcher shows its approval window; once approved it installs and starts
+        Selvane; the launcher saves the filter configuration, connects to Selvane and opens the user interface
+        application. Windows are headless unless a display exists: the launcher picks by itself."""
         started = time.monotonic()
-        self.selvane = self.start("Selvane", [self.executable(self.selvane_bundle, "Selvane")], "selvane.log")
-        self.watch_selvane(started)
+        wrenlow = self.start("Wrenlow", [self.executable(self.wrenlow_bundle, "Wrenlow")], "wrenlow.log",
+                             cwd=self.root)
+        self.expect(wrenlow.wait_for_line("Submitting activation request for extensionIdentifier: " +
+                                          self.extension_id), "Wrenlow did not ask for Selvane's activation",
+                    wrenlow.log_path)
+        self.out.step(f"Wrenlow (pid {wrenlow.pid}): its prerequisites are met (no other product to uninstall "
+                      f"first), so it asks the system to activate {self.extension_id}", time.monotonic() - started)
 
-    def watch_selvane(self, started):
-        """Waits until the running extension serves, and learns where its flow source listens."""
+        started = time.monotonic()
+        self.expect(wrenlow.wait_for_line("Extension requires user approval!"),
+                    "Wrenlow was not told that the user must approve", wrenlow.log_path)
+        window = self.expect(wrenlow.wait_for(lambda line: line.startswith(("appkit: window 1 shown: ",
+                                                                            "appkit: window 1 on screen at "))),
+                             "Wrenlow showed no approval window", wrenlow.log_path)
+        if window.startswith("appkit: window 1 shown: "):
+            self.out.step("the system waits for the user's approval, and Wrenlow shows its approval window "
+                          "(headless: no display here, so this is what its log describes):", time.monotonic() - started)
+            for line in draw_window(json.loads(window[len("appkit: window 1 shown: "):])):
+                self.out.say("      " + line)
+        else:
+            self.out.step("the system waits for the user's approval, and Wrenlow shows its approval window on the "
+                          f"display: {window[len('appkit: window 1 '):]}", time.monotonic() - started)
+
+        started = time.monotonic()
+        self.run([self.built["sysextApprove"], self.extension_id], "sysext-approve.log", "sysext-approve")
+        self.out.step(f"sysext-approve {self.extension_id}: the user's approval, as their switch in the system's "
+                      "settings would give it", time.monotonic() - started)
+
+        started = time.monotonic()
+        line = self.expect(wrenlow.wait_for_start(f"sysext: started {self.extension_id} (pid "),
+                           "the system did not start Selvane", wrenlow.log_path)
+        found = re.fullmatch(r"sysext: started \S+ \(pid (\d+)\), its output goes to (.+)", line)
+        self.expect(found, f"unexpected line from the system: {line}", wrenlow.log_path)
+        self.selvane = Service("Selvane", int(found.group(1)), found.group(2), self.env)
+        self.programs.append(self.selvane)
+        self.expect(wrenlow.wait_for_line("Selvane Activated!"), "Wrenlow did not see Selvane activated",
+                    wrenlow.log_path)
+        installed = self.path(f"/Library/SystemExtensions/{self.extension_id}.systemextension")
+        self.expect(os.path.isdir(installed), f"Selvane is not installed at {installed}", wrenlow.log_path)
+        self.out.step(f"the system installed Selvane at {self.short(installed)} and started it (pid "
+                      f"{self.selvane.pid}, output to {self.short(self.selvane.log_path)}); Wrenlow: "
+                      "\"Selvane Activated!\"", time.monotonic() - started)
+
+        started = time.monotonic()
+        self.expect(wrenlow.wait_for_line("Network Extension Configuration Applied!"),
+                    "Wrenlow did not save the filter configuration", wrenlow.log_path)
+        saved = self.path("/Library/Preferences/vx.networkextension.filter.json")
+        try:
+            with open(saved, encoding="utf-8") as f:
+                configuration = json.load(f)
+        except (OSError, ValueError):
+            configuration = {}
+        on = {k: str(configuration.get(k)).lower() == "true" for k in ("enabled", "filterSockets", "filterPackets")}
+        self.expect(on["enabled"] and on["filterSockets"],
+                    f"the saved filter configuration is not enabled for sockets: {configuration}", wrenlow.log_path)
+        self.out.step("Wrenlow saved the filter configuration: enabled, sockets " +
+                      ("on" if on["filterSockets"] else "off") + ", packets " + ("on" if on["filterPackets"] else "off") +
+                      f" (\"{configuration.get('localizedDescription', '')}\", {self.short(saved)})",
+                      time.monotonic() - started)
+
+        started = time.monotonic()
+        self.expect(wrenlow.wait_for_line("Terminating: Launched UI!"),
+                    "Wrenlow did not connect to Selvane and open the user interface", wrenlow.log_path)
+        try:
+            status = wrenlow.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            status = None
+        self.expect(status == 0, f"Wrenlow did not end with status 0 (status {status})", wrenlow.log_path)
+        self.expect(select.select([self.user_interface_opened], [], [], 15)[0] and
+                    os.read(self.user_interface_opened, 64).startswith(b"opened"),
+                    "the user interface application did not open", wrenlow.log_path)
+        self.out.step(f"Wrenlow connected to Selvane's service {self.selvane_service}, opened "
+                      f"{self.short(self.user_interface)} and ended (status 0): \"Terminating: Launched UI!\"",
+                      time.monotonic() - started)
+        self.watch_selvane()
+
+    def watch_selvane(self):
+        """Waits until the running extension serves, and learns where its flow sources take flows from."""
+        started = time.monotonic()
         self.expect(self.selvane.wait_for_line("Service Started, waiting for new connections"),
                     "Selvane did not start its service", self.selvane.log_path)
         listening = self.expect(self.selvane.wait_for_start("Flow source: listening on "),
@@ -275,6 +461,17 @@ class Demo:
         self.flow_socket = listening[len("Flow source: listening on "):]
         self.out.step(f"Selvane (pid {self.selvane.pid}): service {self.selvane_service}, flow socket "
                       f"{self.short(self.flow_socket)}", time.monotonic() - started)
+        if not self.real:
+            return
+        started = time.monotonic()
+        judging = self.expect(self.selvane.wait_for_start(KERNEL_JUDGING),
+                              "Selvane's kernel flow source is not judging flows", self.selvane.log_path)
+        self.out.step("its kernel flow source, on since the saved configuration is enabled: " +
+                      judging[len("Kernel flow source: "):], time.monotonic() - started)
+        no_names = self.selvane.wait_for_start("Kernel flow source: DNS answers are not read", timeout=0)
+        self.dns_names = no_names is None
+        if no_names:
+            self.out.note(no_names[len("Kernel flow source: "):] + "; names come from the connections' first bytes")
 
     def short(self, path):
         """A path under the system root as the system names it."""
@@ -329,21 +526,32 @@ class Demo:
 
     def judge_flows(self):
         self.out.heading("Flows")
-        if judge_real_connections(self):
+        width = max(len(name) for name, _, _, _ in FLOWS)
+        if self.real:
+            self.out.paragraph(
+                "Real connections, made by curl in the demo's namespace: it resolves each name through the system's "
+                "resolver, as every program does, and the DNS server answers; the kernel hands that answer to "
+                "Selvane's kernel flow source (NFLOG) before curl can read it, so the connection that follows, "
+                "taken from the kernel's queue (NFQUEUE), carries the name. " +
+                ("The request to the local name carries no Host header, so nothing but its DNS answer names it. "
+                 if self.dns_names else "") + "Blocked connections are reset.")
+            width += len("https:///")
+            for name, expected, kind, scheme in FLOWS:
+                self.judge_connection(name, expected, kind, scheme, width)
             return
-        self.out.say("  Through the flow socket: platform_netext_flow_client hands each flow to Selvane as the "
-                     "system would")
-        width = max(len(name) for name, _, _ in FLOWS)
-        for name, expected, kind in FLOWS:
+        self.out.paragraph(f"Through the flow socket, since the demo makes no real connections here "
+                           f"({self.why_not_real}): platform_netext_flow_client hands each flow to Selvane as "
+                           "the system would.")
+        for name, expected, kind, _ in FLOWS:
             self.judge_flow(name, expected, kind, width)
 
     def judge_flow(self, name, expected, kind, width):
+        """One flow handed over through the flow socket; its verdict is the flow client's answer."""
         mark = self.selvane.mark()
-        asked_before = len([r for r in self.requests("url-status") if r.get("url") == name])
+        asked_before = self.vendor_asked(name)
         started = time.monotonic()
         try:
-            result = subprocess.run([self.built["flowClient"], self.flow_socket, "--host", name], env=self.env,
-                                    capture_output=True, text=True, timeout=60, start_new_session=True)
+            result = run_to_end([self.built["flowClient"], self.flow_socket, "--host", name], self.env, 60)
         except subprocess.TimeoutExpired:
             self.failure(f"{name}: the flow client did not end within 60 s")
             return
@@ -356,41 +564,97 @@ class Demo:
             return
         self.flows_judged += 1
         self.flows_blocked += answer == "drop"
-        asked = len([r for r in self.requests("url-status") if r.get("url") == name]) > asked_before
+        why, sound = self.explain(name, kind, took, mark, self.vendor_asked(name) > asked_before)
+        self.report_flow(name.ljust(width), answer, expected, kind, why, sound, took)
 
-        # Why, from what the filter logged and whom it asked.
-        why, sound = "", answer == expected
+    def judge_connection(self, name, expected, kind, scheme, width):
+        """One real connection by curl; its verdict is what became of it: answered, or reset."""
+        url = f"{scheme}://{name}/"
+        nameless = kind == NAMELESS_KIND and self.dns_names
+        mark = self.selvane.mark()
+        asked_before = self.vendor_asked(name)
+        queries_before = len(self.records("dns-queries.jsonl"))
+        served_before = len(self.records("site-requests.jsonl"))
+        started = time.monotonic()
+        try:
+            result = run_to_end(["curl", "--silent", "--show-error", "--max-time", "30",
+                                 "--cacert", self.env["VX_CA_FILE"], "--output", "/dev/null",
+                                 "--write-out", "%{http_code} %{remote_ip}", url] +
+                                (["--header", "Host:"] if nameless else []), self.env, 60)
+        except subprocess.TimeoutExpired:
+            self.failure(f"{url}: curl did not end within 60 s")
+            return
+        took = time.monotonic() - started
+        with open(self.log("curl.log"), "a", encoding="utf-8") as f:
+            f.write(f"$ curl {url}: status {result.returncode}, {took:.3f} s\n{result.stdout}\n{result.stderr}")
+        error = result.stderr.strip().splitlines()[-1] if result.stderr.strip() else ""
+        if result.returncode == 0 and result.stdout.startswith("200 "):
+            answer, what = "allow", f"HTTP 200 from {result.stdout.split()[-1]}"
+        elif result.returncode != 0 and "reset" in error.lower():
+            answer, what = "drop", f"reset at once ({error})"
+        else:
+            self.failure(f"{url}: neither answered nor reset (curl status {result.returncode})",
+                         f"{result.stdout} {error}; see {self.log('curl.log')}")
+            return
+
+        detected = self.selvane.wait_for_line("Detected outbound flow on hostname: " + name, timeout=5, since=mark)
+        self.flows_judged += detected is not None
+        self.flows_blocked += answer == "drop" and detected is not None
+        answered = [q for q in self.records("dns-queries.jsonl")[queries_before:]
+                    if q.get("name") == name and q.get("type") == "A" and q.get("answer") == ADDRESSES[name]]
+        served = [r for r in self.records("site-requests.jsonl")[served_before:]
+                  if r.get("address") == ADDRESSES[name]]
+        why, sound = self.explain(name, kind, took, mark, self.vendor_asked(name) > asked_before)
+        problems = []
+        if not answered:
+            problems.append(f"the DNS server was not asked for {name}")
+        if detected is None:
+            problems.append(f"Selvane did not judge a flow to {name}")
+        if (answer == "allow") != bool(served):
+            problems.append("the site " + ("did not get" if answer == "allow" else "got") + " the request")
+        if kind == "blocked" and took >= VERDICT_WAIT_SECONDS - 0.5:
+            problems.append("the reset came only after the filter's wait")
+        if nameless:
+            what += ", to a request without Host"
+        if problems:
+            why += "; but " + ", ".join(problems)
+        self.report_flow(url.ljust(width), answer, expected, kind, f"{why}; {what}", sound and not problems, took)
+
+    def vendor_asked(self, name):
+        return len([r for r in self.requests("url-status") if r.get("url") == name])
+
+    def explain(self, name, kind, took, mark, asked):
+        """Why the flow got its verdict, from what the filter logged and whom it asked; and whether that is
+        the reason the flow's kind expects."""
         if kind == "whitelisted":
             line = self.selvane.wait_for_start("Allowing outbound traffic since hostname is whitelisted as ",
                                                timeout=5, since=mark)
-            sound = sound and line is not None and not asked
-            why = f"whitelisted ({line.rsplit(' ', 1)[-1]}), though {CATEGORIES[name][0]} is blocked" \
-                if line else "not by the whitelist"
-        elif kind == "local":
+            why = (f"whitelisted ({line.rsplit(' ', 1)[-1]}), though {CATEGORIES[name][0]} is blocked" if line
+                   else "not by the whitelist")
+            return why, line is not None and not asked
+        if kind == "local":
             line = self.selvane.wait_for_start("Allowing outbound traffic since hostname has suffix ",
                                                timeout=5, since=mark)
-            sound = sound and line is not None and not asked
             why = f"a local service name (suffix {line.rsplit(' ', 1)[-1]}), never looked up" if line else ""
-        elif kind == "looked up":
-            sound = sound and asked
-            why = f"the vendor says {', '.join(CATEGORIES[name])}, not blocked"
-        elif kind == "blocked":
+            return why, line is not None and not asked
+        if kind == "looked up":
+            return f"the vendor says {', '.join(CATEGORIES[name])}, not blocked", asked
+        if kind == "blocked":
             event = self.wait_event("kestrane", "onBlockedContent", lambda p: p.get("url") == name, timeout=5)
-            sound = sound and asked and event is not None
             why = "the vendor says " + ", ".join(event["payload"].get("categories", []) if event else CATEGORIES[name])
-            if event:
-                why += "; the host was told"
-        elif kind == "slow":
-            sound = sound and took >= VERDICT_WAIT_SECONDS - 0.5
-            why = (f"{', '.join(CATEGORIES[name])}, but the vendor did not answer within "
-                   f"{VERDICT_WAIT_SECONDS} s: let through")
+            return why + ("; the host was told" if event else ""), asked and event is not None
+        if kind == "slow":
+            return (f"{', '.join(CATEGORIES[name])}, but the vendor did not answer within {VERDICT_WAIT_SECONDS} s: "
+                    "let through"), took >= VERDICT_WAIT_SECONDS - 0.5
+        raise ValueError(kind)
+
+    def report_flow(self, label, answer, expected, kind, why, sound, took):
         verdict = self.out.paint("blocked", "red", "bold") if answer == "drop" else self.out.paint("allowed", "green")
-        line = f"{name.ljust(width)}  {verdict}  {why}"
-        if sound:
-            self.out.step(line, took)
+        if sound and answer == expected:
+            self.out.step(f"{label}  {verdict}  {why}", took)
         else:
             words = {"allow": "allowed", "drop": "blocked"}
-            self.failure(f"{name}: expected {words[expected]} ({kind}), got {words[answer]}",
+            self.failure(f"{label.strip()}: expected {words[expected]} ({kind}), got {words[answer]}",
                          f"{why}; see {self.selvane.log_path}")
 
     def failure(self, text, detail=None):
@@ -465,14 +729,18 @@ class Demo:
         out.say(f"  {self.flows_judged} flows judged, {self.flows_blocked} blocked; {scanned}, "
                 f"{self.processes_ended} ended; {len(self.events)} events to the host; "
                 f"{self.since():.1f} s", always=True)
+        out.say("  Flows: " + ("real connections in the demo's network namespace, through the kernel's queue" if self.real
+                              else f"through the flow socket ({self.why_not_real})"))
         if self.everything_stopped:
             out.say(f"  All {self.stopped} programs that the demo started have stopped; nothing is left running.")
+        if self.firewall:
+            out.say("  Nothing of ours is left in any firewall: " + "; ".join(self.firewall) + ".")
         kept = self.keep or self.failures or interrupted
         out.say(("  Logs of each process (kept):" if kept else
                  "  Logs of each process (removed now; scripts/demo --keep keeps them):"), always=bool(kept))
         for program in self.programs:
             out.say(f"    {program.name:20} {program.log_path}", always=bool(kept))
-        for name in ("setup.log", "make-host-app.log", "flow-client.log"):
+        for name in ("setup.log", "make-host-app.log", "sysext-approve.log", "flow-client.log", "curl.log"):
             if os.path.exists(self.log(name)):
                 out.say(f"    {name[:-4]:20} {self.log(name)}", always=bool(kept))
         out.say(f"    {'environment':20} {self.log('environment.txt')} (the VX_ settings the demo gave)",
@@ -494,7 +762,7 @@ class Demo:
         for program in reversed(self.programs):
             program.stop()
         self.stopped = len(self.programs)
-        left = [p.name for p in self.programs if group_exists(p.pid)]
+        left = [p.name for p in self.programs if p.left()]
         strays = processes_with_environment("VX_SYSTEM_ROOT=" + self.root)
         for pid in strays:
             try:
@@ -504,6 +772,35 @@ class Demo:
         self.everything_stopped = not left and not strays
         if not self.everything_stopped:
             self.failure("not everything stopped: " + ", ".join(left + [f"pid {p}" for p in strays]))
+        self.check_firewalls()
+
+    def check_firewalls(self):
+        """Nothing of ours may stay in any firewall: in the demo's namespace Selvane removes its rules when it
+        stops (and the namespace goes with the demo); the machine's own firewall must show what it showed
+        before the demo."""
+        if self.real:
+            left = demo_namespace.rules_of_ours()
+            others = demo_namespace.others_inside()
+            if others:
+                self.failure("processes are left in the demo's network namespace: " + ", ".join(map(str, others)))
+            elif left is None or left:
+                # A SIGTERM ends Selvane without its provider's stop; the namespace ends with the demo, and so
+                # does whatever is in its firewall.
+                self.firewall.append("Selvane's rules stayed in the demo's namespace, where nothing but the demo is "
+                                     "left, so they end with it")
+            else:
+                self.firewall.append("Selvane removed its rules from the demo's namespace")
+        if self.machine_rules is None:
+            return
+        now = demo_namespace.rules_of_ours(self.machine_network)
+        if now is None:
+            self.failure("the machine's firewall could not be read at the end")
+        elif now != self.machine_rules:
+            self.failure("the machine's firewall changed: rules of ours are there now",
+                         "\n".join(sorted(set(now) - set(self.machine_rules))))
+        else:
+            self.firewall.append("the machine's own firewall shows no rule of ours" +
+                                 (" but those it showed before" if self.machine_rules else ", before or after"))
 
     def remove(self, interrupted):
         if self.keep or self.failures or interrupted:
@@ -517,26 +814,31 @@ def count_scanned(halvek_lines):
     return sum(1 for line in halvek_lines if line.startswith("QLD Controller: Scan: ") and "nObjectType: 2;" in line)
 
 
-# ---- Steps that other parts of the system will bring ---------------------------------------------------
-# Each returns True once it has done its part, False when that part is not built yet; the demo then says so
-# and takes the road it has.
+def draw_window(window, width=52):
+    """A window that the headless back end described, drawn in text as a person would see it: its views from
+    the top down (frames count from the bottom left), each centred; the button that Return presses marked."""
+    views = []
 
-def activate_through_wrenlow(demo):
-    """Wrenlow's activation road with the approval step, using its headless windows, or real ones where a
-    display exists. Once built it activates Selvane from the installed host application's bundle, sets
-    demo.selvane to the running extension (a Program) and calls demo.watch_selvane(started)."""
-    demo.out.skipped("Wrenlow's activation road (with the approval step): not built yet; Selvane is started "
-                     "directly")
-    return False
+    def collect(view):
+        for sub in view.get("subviews", []):
+            collect(sub)
+            if sub.get("kind") in ("text", "button", "image"):
+                views.append(sub)
 
-
-def judge_real_connections(demo):
-    """Where the machine allows it (root, NFQUEUE in a network namespace of the demo's own): real connections
-    made by curl to local HTTPS and HTTP servers in that namespace under the blocked and allowed names. Once
-    built it judges the same FLOWS, counting them in demo.flows_judged and demo.flows_blocked; else, or where
-    the machine does not allow it, the flows go through the flow socket."""
-    demo.out.skipped("real connections (NFQUEUE in a network namespace of the demo's own): not built yet")
-    return False
+    collect(window.get("content") or {})
+    views.sort(key=lambda v: -(v["frame"][1] + v["frame"][3]))
+    inner = width - 4
+    lines = []
+    for view in views:
+        if view["kind"] == "text":
+            texts = textwrap.wrap(view.get("text", ""), inner) or [""]
+        elif view["kind"] == "image":
+            texts = [f"(picture: {view.get('image')})"]
+        else:
+            default = " ⏎" if view.get("keyEquivalent") == "\r" else ""
+            texts = [f"[ {view.get('title', '')}{default} ]"]
+        lines += [t.center(inner) for t in texts]
+    return ["┌" + "─" * (width - 2) + "┐"] + ["│ " + line + " │" for line in lines] + ["└" + "─" * (width - 2) + "┘"]
 
 
 # ---- main ------------------------------------------------------------------------------------------------
@@ -546,6 +848,7 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--quiet", action="store_true")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--flow-socket", action="store_true")
     args = parser.parse_args()
 
     def interrupt(signum, _frame):
@@ -562,7 +865,10 @@ def main():
                  f"in the temporary system root {demo.root}")
     interrupted = None
     try:
+        demo.choose_flow_road(args.flow_socket)
         demo.set_up_outside()
+        if demo.real:
+            demo.set_up_network()
         demo.install()
         demo.start_services()
         demo.start_host()

@@ -8,9 +8,11 @@ every group (SIGTERM, then SIGKILL) and says whether anything the demo started i
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -22,12 +24,13 @@ class Program:
     """One program that the demo started, its output recorded as it comes.
 
     `on_stdout`, when given, receives every line of standard output (on the reader thread) in place of the
-    log; the host application prints its events there."""
+    log; the host application prints its events there. `copy_to_log` False keeps the output in memory only
+    (for a program that reads a log of its own)."""
 
-    def __init__(self, name, argv, env, log_path, cwd=None, stdin=False, on_stdout=None):
+    def __init__(self, name, argv, env, log_path, cwd=None, stdin=False, on_stdout=None, copy_to_log=True):
         self.name = name
         self.log_path = log_path
-        self._log = open(log_path, "a", encoding="utf-8")
+        self._log = open(log_path if copy_to_log else os.devnull, "a", encoding="utf-8")
         self._lock = threading.Condition()
         self._lines = []  # texts without NSLog's prefix
         self._open_streams = 2
@@ -94,16 +97,21 @@ class Program:
     def running(self):
         return self.process.poll() is None
 
+    def left(self):
+        """Whether anything of it is still there."""
+        return group_exists(self.process.pid)
+
     def stop(self, grace=3.0):
         """SIGTERM to the whole group, SIGKILL to what is left after the grace time; reaps the program."""
+        group = self.process.pid
         for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 5.0)):
             try:
-                os.killpg(self.pid, sig)
+                os.killpg(group, sig)
             except ProcessLookupError:
                 pass
             try:
                 self.process.wait(timeout=wait)
-                if not group_exists(self.pid):
+                if not group_exists(group):
                     break
             except subprocess.TimeoutExpired:
                 pass
@@ -118,14 +126,74 @@ class Program:
             self._log.close()
 
 
-def group_exists(pgid):
+class Service(Program):
+    """A service that the system started for the demo (it is no child of the demo): the log that the system
+    appends its output to, followed as it grows by `tail`, which ends when the service does. Stopping it
+    stops the service's process group (it leads a session of its own), then the follower."""
+
+    def __init__(self, name, pid, log_path, env):
+        super().__init__(name, ["tail", "-q", "-n", "+1", "-F", f"--pid={pid}", log_path], env, log_path,
+                         copy_to_log=False)
+        self.pid = pid
+        try:
+            self._exited = os.pidfd_open(pid)
+        except OSError:
+            self._exited = None  # already gone
+
+    def running(self):
+        return self._exited is not None and not select.select([self._exited], [], [], 0)[0]
+
+    def left(self):
+        return group_exists(self.pid) or super().left()
+
+    def stop(self, grace=3.0):
+        for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 5.0)):
+            if not self.running():
+                break
+            try:
+                os.killpg(self.pid, sig)
+            except ProcessLookupError:
+                break
+            select.select([self._exited], [], [], wait)
+        if self._exited is not None:
+            os.close(self._exited)
+            self._exited = None
+        # The follower ends by itself once the service has; it is stopped as any program in case it has not.
+        super().stop(grace=1.0)
+
+
+def run_to_end(argv, env, timeout):
+    """Runs a short program to its end in a session of its own (Ctrl-C reaches the demo alone) with its output
+    captured; a subprocess.CompletedProcess. When it takes longer than the timeout (TimeoutExpired) or the demo
+    is interrupted meanwhile, its whole group is killed first, whatever it started with it."""
+    process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        os.killpg(pgid, 0)
-        return True
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
+        stdout, stderr = process.communicate(timeout=timeout)
+    except BaseException:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+        raise
+    return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
+
+
+def group_exists(pgid):
+    """Whether a process of the group still runs: a zombie that waits for whoever reaps it does not count
+    (the system's init may take its time with one that was not the demo's child)."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if len(fields) > 2 and fields[2] == str(pgid) and fields[0] != "Z":
+            return True
+    return False
 
 
 def processes_with_environment(entry):
@@ -166,6 +234,11 @@ class Output:
     def say(self, text="", always=False):
         if always or not self.quiet:
             print(text, flush=True)
+
+    def paragraph(self, text, width=110):
+        """A longer text, wrapped and indented under the heading."""
+        for line in textwrap.wrap(text, width - 2):
+            self.say("  " + line)
 
     def heading(self, text):
         self.say("\n" + self.paint(text, "bold"))

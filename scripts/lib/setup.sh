@@ -3,7 +3,7 @@
 
 vx_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
              nlohmann-json3-dev libcurl4-openssl-dev libplist-dev libssl-dev openssl python3 ca-certificates
-             pkg-config libgtk-3-dev xvfb xdotool acl libnetfilter-queue-dev iptables)
+             pkg-config libgtk-3-dev xvfb xdotool acl libnetfilter-queue-dev iptables curl)
 
 # The build folder: VX_BUILD_DIR, else "build".
 vx_build_dir() { printf '%s\n' "${VX_BUILD_DIR:-build}"; }
