@@ -357,6 +357,7 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     }
     readChecked(lookup("VX_ADMINISTRATORS_GROUP"), "VX_ADMINISTRATORS_GROUP", isGroupName, "a group name",
                 s.administratorsGroup);
+    readCount(lookup("VX_CLIENT_EVENT_BACKLOG"), "VX_CLIENT_EVENT_BACKLOG", s.clientEventBacklog);
     for (std::string_view name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         auto value = lookup(name);
         if (value && !value->empty()) s.displayAvailable = true;

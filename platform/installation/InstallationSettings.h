@@ -129,6 +129,10 @@ struct Settings {
     // recently used are evicted and asked about again when they come back. A positive whole number;
     // anything else keeps the default and is logged.                        VX_VERDICT_CACHE_NAMES
     std::size_t verdictCacheNames = kDefaultVerdictCacheNames;
+    // The most events that may wait to be sent to one client of a service (the client does not read, or
+    // reads slowly); a client past it is dropped. A positive whole number; anything else keeps the default
+    // and is logged.                                                         VX_CLIENT_EVENT_BACKLOG
+    std::size_t clientEventBacklog = 10000;
     // A desktop display is there for the application's windows (DISPLAY or WAYLAND_DISPLAY is set and not
     // empty).                                                              DISPLAY, WAYLAND_DISPLAY
     bool displayAvailable = false;

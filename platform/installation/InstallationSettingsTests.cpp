@@ -369,5 +369,22 @@ TEST(InstallationSettings, ASettingThatCannotBeUsedIsNamedInOneLogLineWithWhatIs
     }
 }
 
+TEST(InstallationSettings, ClientEventBacklogIsAPositiveWholeNumber) {
+    EXPECT_EQ(from({}).clientEventBacklog, 10000u);
+    struct Case {
+        std::string value;
+        std::size_t read;
+    };
+    const Case cases[] = {
+        {"1", 1},      {"250", 250},    {"1000000", 1000000}, {"", 10000},
+        {"0", 10000},  {"-5", 10000},   {"12 ", 10000},       {"1e3", 10000},
+        {"99999999999999999999999", 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(from({{"VX_CLIENT_EVENT_BACKLOG", c.value}}).clientEventBacklog, c.read);
+    }
+}
+
 }  // namespace
 }  // namespace platform::installation
