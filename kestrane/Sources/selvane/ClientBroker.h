@@ -4,18 +4,25 @@
 // connect-back handshake. One design for both services (ClientRegistryTraits.h).
 //
 // Threading: `clients` is touched only on the concurrent queue "clients": broadcasts as plain asynchronous
-// blocks (they may overlap, so two events sent close together can reach a client in either order),
-// registrations and removals as asynchronous barrier blocks. triggerEvent, createClientProxy and
-// notifyClientGone never block their caller. A client leaves when its connection back ends or when its own
-// connection to the service ends, whichever comes first.
+// blocks, registrations and removals as asynchronous barrier blocks. A broadcast only hands the event to
+// each client's own sender (ClientEventSender.h), which sends it later, so a client that does not read
+// holds up no other; and broadcasts hand their events out one at a time, in the order triggerEvent got
+// them, so each client receives events in that order. triggerEvent, createClientProxy and notifyClientGone
+// never block their caller. A client leaves when its connection back ends, when its own connection to the
+// service ends, or when it leaves more events unread than the limits allow, whichever comes first.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "kestrane/Sources/selvane/ClientEventSender.h"
 #include "kestrane/Sources/selvane/ClientProxy.h"
 #include "platform/dispatch/ConcurrentQueue.h"
+#include "platform/installation/InstallationSettings.h"
 
 namespace selvane {
 
@@ -28,9 +35,17 @@ public:
     using Stub = typename Traits::Stub;
     using Proxy = ClientProxy<Traits>;
 
+    // The texts of the events that wait for one client may take this much memory together.
+    static constexpr std::size_t kEventBacklogBytes = 16 * 1024 * 1024;
+
+    // What may wait for one client: the installation's number of events, and kEventBacklogBytes.
+    static ClientEventSender::Limits installationEventLimits() {
+        return {platform::installation::settings().clientEventBacklog, kEventBacklogBytes};
+    }
+
     // Builds the fields, then points the handler's triggerEventFn at this registry's broadcast.
-    static std::shared_ptr<ClientBroker> make() {
-        std::shared_ptr<ClientBroker> broker(new ClientBroker());
+    static std::shared_ptr<ClientBroker> make(ClientEventSender::Limits eventLimits = installationEventLimits()) {
+        std::shared_ptr<ClientBroker> broker(new ClientBroker(eventLimits));
         std::weak_ptr<ClientBroker> weak = broker;
         broker->libApiImpl_->setTriggerEventFn([weak](const std::string& eventJson) {
             if (auto self = weak.lock()) self->triggerEvent(eventJson);
@@ -44,20 +59,16 @@ public:
     }
     const std::shared_ptr<Handler>& libApiImpl() const { return libApiImpl_; }
     const std::shared_ptr<Stub>& libImpl() const { return libImpl_; }
+    const ClientEventSender::Limits& eventLimits() const { return eventLimits_; }
 
     // Returns at once; the broadcast runs later on the registry's queue.
     void triggerEvent(const std::string& eventJson) {
         auto self = this->shared_from_this();
-        clientsQueue_.async([self, eventJson] {
-            for (const auto& [uuid, proxy] : self->clients_) {
-                auto remote = proxy->clientProxy();
-                if (!remote) {
-                    platform::log::nslog("Seems client proxy no longer exists for client: " + uuid + "!");
-                    continue;
-                }
-                remote->triggerEvent(eventJson, [uuid = uuid] { platform::log::nslog("Client " + uuid + " processed event"); });
-            }
-        });
+        {
+            std::lock_guard lock(eventsMutex_);
+            events_.push_back(std::make_shared<const std::string>(eventJson));
+        }
+        clientsQueue_.async([self] { self->broadcastOldestEvent(); });
     }
 
     // Also ends the client when its own connection ends, whether or not it ever asked for the connection
@@ -80,9 +91,35 @@ public:
     }
 
 private:
-    ClientBroker() : libApiImpl_(std::make_shared<Handler>()), libImpl_(std::make_shared<Stub>(libApiImpl_)) {}
+    explicit ClientBroker(ClientEventSender::Limits eventLimits)
+        : eventLimits_(eventLimits),
+          libApiImpl_(std::make_shared<Handler>()),
+          libImpl_(std::make_shared<Stub>(libApiImpl_)) {}
 
+    // The broadcast block, on the registry's queue. Blocks may run in any order, but each takes the oldest
+    // event, and one at a time hands it out, so every client's sender gets the events in their order.
+    void broadcastOldestEvent() {
+        std::lock_guard handingOut(handOutMutex_);
+        std::shared_ptr<const std::string> event;
+        {
+            std::lock_guard lock(eventsMutex_);
+            event = std::move(events_.front());
+            events_.pop_front();
+        }
+        for (const auto& [uuid, proxy] : clients_) {
+            if (!proxy->clientProxy()) {
+                platform::log::nslog("Seems client proxy no longer exists for client: " + uuid + "!");
+                continue;
+            }
+            proxy->broadcastEvent(event);
+        }
+    }
+
+    const ClientEventSender::Limits eventLimits_;
     std::map<std::string, std::shared_ptr<Proxy>> clients_;
+    std::mutex eventsMutex_;
+    std::deque<std::shared_ptr<const std::string>> events_;  // one per broadcast block not yet run
+    std::mutex handOutMutex_;
     const platform::dispatch::ConcurrentQueue clientsQueue_{"clients"};
     const std::shared_ptr<Handler> libApiImpl_;
     const std::shared_ptr<Stub> libImpl_;

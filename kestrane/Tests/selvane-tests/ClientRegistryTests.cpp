@@ -224,6 +224,23 @@ TEST_F(ClientRegistryTest, TwoConnectedClientsBothGetEveryEventAndEachReplyLogsI
     EXPECT_EQ(b.exported->events(), (std::vector<std::string>{"first", "second"}));
 }
 
+// Events handed to the registry one after another reach every client in that order, also when they come
+// faster than the clients take them.
+TEST_F(ClientRegistryTest, EventsReachEachClientInTheOrderTheyWereGiven) {
+    Client& a = connectedClient();
+    Client& b = connectedClient();
+    constexpr long kEvents = 2000;
+    std::vector<std::string> sent;
+    for (long i = 0; i < kEvents; ++i) {
+        sent.push_back("e" + std::to_string(i));
+        broker_->triggerEvent(sent.back());
+    }
+    for (Client* c : {&a, &b}) {
+        ASSERT_TRUE(c->exported->trace->waitForStarting("event ", kEvents, 30s));
+        EXPECT_EQ(c->exported->events(), sent);
+    }
+}
+
 TEST_F(ClientRegistryTest, ASecondConnectOfAConnectedClientMakesNoSecondClientProxy) {
     Client& c = connectedClient();
     const std::string uuid = uuidOf(c);
