@@ -22,7 +22,7 @@ public:
     };
     struct Event {
         std::shared_ptr<const std::string> text;  // shared by every client that it goes to
-        std::function<void()> onReply;            // handed to the send along with the text
+        std::function<void()> onReply;            // the reply handler that the send passes on with the text
     };
     // Runs on the sender's queue.
     using Send = std::function<void(const Event&)>;
