@@ -12,7 +12,7 @@
 // data, so that every flow gets a verdict. A flow whose verdict has not come `verdictWait` after its first
 // held packet is let through, and its request is withdrawn.
 //
-// Decisions kept once a flow is known (written down in the README's design notes):
+// Decisions kept once a flow is known (written down in docs/design.md):
 // - at most `maxFlows` flows; a new one pushes out the one idle longest, which, if it was still waiting,
 //   is let through unjudged;
 // - at most `maxHeldPerFlow` packets held per flow; later ones are dropped, and TCP sends them again;
