@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/installation/InstallationSettings.h"
+
 namespace platform::netext {
 
 std::optional<FlowSourceClient> FlowSourceClient::connect(const std::string& socketPath, std::string* error) {
@@ -34,6 +36,39 @@ std::optional<FlowSourceClient> FlowSourceClient::connect(const std::string& soc
     FlowSourceClient client(fd);
     client.setTimeout(std::chrono::seconds(30));
     return client;
+}
+
+FlowSourceClient FlowSourceClient::adopt(int fd) {
+    FlowSourceClient client(fd);
+    client.setTimeout(std::chrono::seconds(30));
+    return client;
+}
+
+std::string FlowSourceClient::whyNoAnswer(NoAnswer why) {
+    switch (why) {
+    case NoAnswer::closed: {
+        // The service tells nobody why it refused; who we are says what it most likely was.
+        const uid_t user = ::geteuid();
+        const auto& serviceUser = installation::settings().flowSourceUserId;
+        if (user != 0 && (!serviceUser || user != *serviceUser))
+            return "the service refused this connection: only root or the user that its VX_FLOW_SOURCE_USER names "
+                   "may feed flows, and this program runs as uid " +
+                   std::to_string(user) +
+                   "; see the service's log (its standard error), line \"Flow source: refused a connection: ...\".";
+        return "it closed the connection. Most likely its peer check refused this program, which must run from "
+               "a folder in the filter's VX_PEER_EXECUTABLE_FOLDERS (by default /Applications, "
+               "/Library/SystemExtensions and /Library/PrivilegedHelperTools under its system root) that nobody "
+               "but root can change, as root or with the group in its VX_PEER_GROUP (\"vx\" by default) unless "
+               "its VX_PEER_USER_IDS says otherwise; the filter's log (its standard error) gives the reason "
+               "in a line \"Flow source: refused a connection: ...\". Else the filter ended or stopped meanwhile.";
+    }
+    case NoAnswer::timedOut:
+        return "nothing came in time; the filter is alive but did not answer (its log, on its standard error, "
+               "shows what it was doing).";
+    case NoAnswer::malformed:
+        return "its answer was no flow-source message; is something else listening on that socket?";
+    }
+    return "unknown reason";
 }
 
 FlowSourceClient::FlowSourceClient(FlowSourceClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -32,6 +32,12 @@ public:
     // the socket and, for a missing socket or one without a listener, what that most likely means.
     static std::optional<FlowSourceClient> connect(const std::string& socketPath, std::string* error = nullptr);
 
+    // Takes a socket connected already (a test connects as another user so).
+    static FlowSourceClient adopt(int fd);
+
+    // What a missing answer most likely means, for this process, and where to look.
+    static std::string whyNoAnswer(NoAnswer why);
+
     FlowSourceClient(FlowSourceClient&& other) noexcept;
     FlowSourceClient& operator=(FlowSourceClient&& other) noexcept;
     FlowSourceClient(const FlowSourceClient&) = delete;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +32,10 @@ namespace {
 
 // More connections than any test or demo opens; past it a client is turned away rather than given a thread.
 constexpr std::size_t kMaxConnections = 64;
+// One user's share of them, so that a user holding its share open still leaves room for the other.
+constexpr std::size_t kMaxConnectionsPerUser = kMaxConnections / 2;
+// What one read takes at most: many pipelined requests at once.
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 void logLine(const std::string& text) { log::nslog("Flow source: " + text); }
 
@@ -83,23 +88,6 @@ private:
     std::thread thread_;
 };
 
-enum class ReadResult { complete, endedBetweenMessages, failed };
-
-ReadResult readFully(int fd, char* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::recv(fd, buffer + done, size - done, 0);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return done == 0 ? ReadResult::endedBetweenMessages : ReadResult::failed;
-        } else if (errno != EINTR) {
-            return ReadResult::failed;
-        }
-    }
-    return ReadResult::complete;
-}
-
 bool writeFully(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -112,6 +100,10 @@ bool writeFully(int fd, std::string_view bytes) {
     return true;
 }
 
+std::string describePeer(const ucred& peer) {
+    return "peer (pid " + std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid) + ")";
+}
+
 // Why the connected socket's peer may not talk to the filter; none when it may.
 std::optional<std::string> peerRefusal(int fd, const xpc::PeerRequirement& requirement) {
     std::optional<xpc::PeerCredentials> peer = xpc::peerCredentials(fd);
@@ -122,10 +114,23 @@ std::optional<std::string> peerRefusal(int fd, const xpc::PeerRequirement& requi
            ", executable " + peer->executablePath + "): " + *why;
 }
 
+// The socket stands in for the kernel: nobody but root and the installation's flow source user speaks
+// there, whatever else the peer requirement would let in.
+std::optional<std::string> userRefusal(const ucred& peer, const std::optional<uid_t>& flowSourceUser) {
+    if (peer.uid == 0 || peer.uid == flowSourceUser) return std::nullopt;
+    if (!flowSourceUser)
+        return describePeer(peer) + ": only root may feed flows (VX_FLOW_SOURCE_USER names no other user)";
+    return describePeer(peer) + ": only root and the flow source user (uid " + std::to_string(*flowSourceUser) +
+           ", VX_FLOW_SOURCE_USER) may feed flows";
+}
+
 }  // namespace
 
 ProviderHost::Options ProviderHost::Options::installed() {
-    Options options{installation::settings().flowSourceSocket, xpc::PeerRequirement::installation(), {}};
+    const auto& settings = installation::settings();
+    Options options{settings.flowSourceSocket, xpc::PeerRequirement::installation(), {}, std::nullopt,
+                    std::chrono::seconds(settings.flowSourceIdleSeconds)};
+    if (settings.flowSourceUserId) options.flowSourceUser = static_cast<uid_t>(*settings.flowSourceUserId);
     if (installation::settings().kernelFlowSource) {
         options.makeFlowSource = [] {
             return std::make_unique<KernelFlowSource>(KernelFlowSource::Options::installed());
@@ -139,6 +144,7 @@ struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl>, Fl
 
     struct Connection {
         int fd = -1;
+        uid_t user = 0;
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     };
@@ -173,6 +179,7 @@ struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl>, Fl
     void acceptLoop();
     void reapFinishedConnections();
     void serve(int fd);
+    bool answer(std::string_view body, std::string& out, const std::function<bool()>& flush);
     std::optional<std::string> judge(FlowMessage message, std::optional<URL> url);
     std::optional<std::string> stop();
     void shutDown();
@@ -271,7 +278,16 @@ void ProviderHost::Impl::acceptLoop() {
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (auto refusal = peerRefusal(fd, options.peerRequirement)) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+            logLine("refused a connection: a peer without credentials");
+            ::close(fd);
+            continue;
+        }
+        std::optional<std::string> refusal = userRefusal(peer, options.flowSourceUser);
+        if (!refusal) refusal = peerRefusal(fd, options.peerRequirement);
+        if (refusal) {
             logLine("refused a connection: " + *refusal);
             ::close(fd);
             continue;
@@ -283,8 +299,17 @@ void ProviderHost::Impl::acceptLoop() {
             ::close(fd);
             continue;
         }
+        auto held = std::count_if(connections.begin(), connections.end(),
+                                  [&](const Connection& c) { return c.user == peer.uid; });
+        if (static_cast<std::size_t>(held) >= kMaxConnectionsPerUser) {
+            logLine("refused a connection: " + describePeer(peer) + ": its user holds " +
+                    std::to_string(kMaxConnectionsPerUser) + " connections already, the most that one user may hold");
+            ::close(fd);
+            continue;
+        }
         Connection& c = connections.emplace_back();
         c.fd = fd;
+        c.user = peer.uid;
         c.thread = std::thread([self = shared_from_this(), fd, finished = c.finished] {
             try {
                 self->serve(fd);
@@ -316,50 +341,97 @@ void ProviderHost::Impl::reapFinishedConnections() {
 
 // The descriptor stays open until the connection is reaped, so that shutting down never touches a number
 // that another connection has been given since.
+//
+// Requests are read as they come, many at a time; the answers to what one read brought go out together, in
+// request order. The idle clock starts over only when whole requests have been answered, so a peer that
+// trickles a message byte by byte is closed as one that sends nothing.
 void ProviderHost::Impl::serve(int fd) {
-    std::string body;
+    const auto idle = options.idleTimeout;
+    const std::string idleText = std::to_string(idle.count()) + " s (VX_FLOW_SOURCE_IDLE_SECONDS)";
+    {
+        // A peer that leaves its answers unread holds the writing thread no longer than an idle one.
+        timeval tv{static_cast<time_t>(idle.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    std::string in;
+    std::string out;
+    // False when the connection must end; the answers ready go out first.
+    auto flush = [&] {
+        if (out.empty()) return true;
+        bool sent = writeFully(fd, out);
+        if (!sent && (errno == EAGAIN || errno == EWOULDBLOCK))
+            logLine("closing a connection: its answers were not read for " + idleText);
+        out.clear();
+        return sent;
+    };
+    auto deadline = std::chrono::steady_clock::now() + idle;
     while (true) {
-        unsigned char header[4];
-        ReadResult r = readFully(fd, reinterpret_cast<char*>(header), sizeof header);
-        if (r == ReadResult::endedBetweenMessages) break;
-        if (r == ReadResult::failed) {
-            logLine("closing a connection: a message is cut short");
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            logLine(in.empty() ? "closing a connection: nothing came for " + idleText
+                               : "closing a connection: a message did not complete within " + idleText);
             break;
         }
-        std::uint32_t length = frameLength(header);
-        if (length > kMaxMessageBytes) {
-            logLine("closing a connection: a message of " + std::to_string(length) + " bytes is over the limit of " +
-                    std::to_string(kMaxMessageBytes) + " bytes");
+        const std::size_t had = in.size();
+        in.resize(had + kReadBytes);
+        ssize_t n = ready < 0 ? -1 : ::recv(fd, in.data() + had, kReadBytes, 0);
+        in.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0 || had > 0) logLine("closing a connection: a message is cut short");
             break;
         }
-        body.resize(length);
-        if (length > 0 && readFully(fd, body.data(), length) != ReadResult::complete) {
-            logLine("closing a connection: a message is cut short");
-            break;
-        }
-        auto decoded = decodeRequest(body);
-        if (auto* why = std::get_if<std::string>(&decoded)) {
-            logLine("closing a connection: malformed message: " + *why);
-            break;
-        }
-        auto& request = std::get<FlowSourceRequest>(decoded);
-        std::optional<std::string> answer;
-        if (auto* flow = std::get_if<FlowMessage>(&request)) {
-            std::optional<URL> url;
-            if (flow->url) {
-                url = URL::fromString(*flow->url);
-                if (!url) {
-                    logLine("closing a connection: malformed message: the URL is not an absolute URL");
-                    break;
-                }
+        std::size_t used = 0;
+        bool keepOpen = true;
+        while (keepOpen && in.size() - used >= 4) {
+            std::uint32_t length = frameLength(reinterpret_cast<const unsigned char*>(in.data() + used));
+            if (length > kMaxMessageBytes) {
+                logLine("closing a connection: a message of " + std::to_string(length) +
+                        " bytes is over the limit of " + std::to_string(kMaxMessageBytes) + " bytes");
+                keepOpen = false;
+                break;
             }
-            answer = judge(std::move(*flow), std::move(url));
-        } else {
-            answer = stop();
+            if (in.size() - used - 4 < length) break;
+            std::string_view body(in.data() + used + 4, length);
+            used += 4 + length;
+            keepOpen = answer(body, out, flush);
         }
-        if (!answer || !writeFully(fd, frame(*answer))) break;
+        in.erase(0, used);
+        if (!flush() || !keepOpen) break;
+        if (used > 0) deadline = std::chrono::steady_clock::now() + idle;
     }
     ::shutdown(fd, SHUT_RDWR);
+}
+
+bool ProviderHost::Impl::answer(std::string_view body, std::string& out, const std::function<bool()>& flush) {
+    auto decoded = decodeRequest(body);
+    if (auto* why = std::get_if<std::string>(&decoded)) {
+        logLine("closing a connection: malformed message: " + *why);
+        return false;
+    }
+    auto& request = std::get<FlowSourceRequest>(decoded);
+    std::optional<std::string> verdict;
+    if (auto* flow = std::get_if<FlowMessage>(&request)) {
+        std::optional<URL> url;
+        if (flow->url) {
+            url = URL::fromString(*flow->url);
+            if (!url) {
+                logLine("closing a connection: malformed message: the URL is not an absolute URL");
+                return false;
+            }
+        }
+        verdict = judge(std::move(*flow), std::move(url));
+    } else {
+        // What was judged before is not held back while the provider stops.
+        if (!flush()) return false;
+        verdict = stop();
+    }
+    if (!verdict) return false;
+    out += frame(*verdict);
+    return true;
 }
 
 std::optional<std::string> ProviderHost::Impl::judge(FlowMessage message, std::optional<URL> url) {

@@ -1,9 +1,12 @@
 // Does the system's part for one filter data provider: starts it, feeds it the flows of the flow source and
 // stops it when asked, as NetworkExtension does on macOS (see NEProvider.h for how an extension gets one).
 //
-// The flow source is a Unix-domain stream socket (FlowSourceMessage.h holds its messages). Every
-// connecting peer must meet the peer requirement (platform/xpc/PeerCheck.h) before anything else happens; a
-// refused peer is closed with one log line. On a connection, flows are judged one after another, in the
+// The flow source is a Unix-domain stream socket (FlowSourceMessage.h holds its messages). It stands in for
+// the kernel, so a connecting peer must run as root or as the installation's flow source user, and meet the
+// peer requirement (platform/xpc/PeerCheck.h), before anything else happens; a refused peer is closed with
+// one log line. One user holds at most half of the connections, so that another allowed user always finds
+// room; a connection that sends no whole request for the idle time-out, or leaves its answers unread that
+// long, is closed with a log line. On a connection, flows are judged one after another, in the
 // order sent, and each gets one answer: the host makes an NEFilterSocketFlow (or a plain NEFilterFlow),
 // calls handleNewFlow and, when that verdict filters outbound data, handleOutboundData with offset 0 and the
 // first min(peekOutboundBytes, n) bytes, whose verdict it answers; otherwise it answers "allow". A "stop"
@@ -22,8 +25,12 @@
 // thread; a provider callback under way finishes first (it does not call stopFilter).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/netext/FlowSource.h"
@@ -39,9 +46,13 @@ public:
         xpc::PeerRequirement peerRequirement;
         // Makes the other flow source; empty: none.
         std::function<std::unique_ptr<FlowSource>()> makeFlowSource;
+        // The user besides root who may speak on the socket; none: root alone.
+        std::optional<uid_t> flowSourceUser;
+        // How long a connection may go without a whole request, or leave its answers unread.
+        std::chrono::seconds idleTimeout{30};
 
-        // The installation's flowSourceSocket, peer requirement and, when it is turned on, kernel flow
-        // source.
+        // The installation's flowSourceSocket, peer requirement, flow source user, idle time-out and, when
+        // it is turned on, kernel flow source.
         static Options installed();
     };
 

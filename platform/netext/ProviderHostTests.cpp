@@ -24,10 +24,12 @@
 #include "platform/netext/FilterPreferences.h"
 #include "platform/netext/FlowSourceClient.h"
 #include "platform/task/ChildProcess.h"
+#include "platform/testing/ConnectionsAsUser.h"
 #include "platform/testing/LoopbackNetwork.h"
 #include "platform/testing/NetworkNamespace.h"
 #include "platform/testing/Packets.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/testing/WaitUntil.h"
 
 extern char** environ;
 
@@ -368,6 +370,159 @@ TEST_F(ProviderHostProcess, AMalformedMessageClosesOnlyItsConnection) {
         EXPECT_TRUE(process->waitForLine("Flow source: closing a connection: " + c.line)) << c.line;
         const std::string bytes = "DROP " + std::to_string(round++);
         EXPECT_EQ(good.send(socketFlow(std::nullopt, std::nullopt, bytes)), "drop") << c.line;
+    }
+}
+
+constexpr uid_t kNobody = 65534;
+
+// The socket stands in for the kernel: root and the flow source user alone may speak there, and the peer
+// requirement still holds for both. A refused peer's flows and stop never run; root is served throughout.
+TEST_F(ProviderHostProcess, OnlyRootAndTheFlowSourceUserMayFeedFlows) {
+    // Others may pass through the root to the socket, which any local user may open.
+    fs::permissions(folder_.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    const std::string executable = ", executable " + fs::read_symlink("/proc/self/exe").string() + "): ";
+    struct Case {
+        std::vector<std::string> settings;
+        uid_t user;
+        std::string refusal;  // after "peer (pid <pid>, uid <user>"; empty: served
+    };
+    const Case cases[] = {
+        {{}, kNobody, "): only root may feed flows (VX_FLOW_SOURCE_USER names no other user)"},
+        {{"VX_FLOW_SOURCE_USER=nobody", "VX_PEER_USER_IDS=0,65534"}, kNobody, ""},
+        {{"VX_FLOW_SOURCE_USER=nobody", "VX_PEER_USER_IDS=any"}, 4321,
+         "): only root and the flow source user (uid 65534, VX_FLOW_SOURCE_USER) may feed flows"},
+        // The flow source user is a peer like any other.
+        {{"VX_FLOW_SOURCE_USER=nobody"}, kNobody, executable + "its user is neither root nor running with the group"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal.empty() ? "served" : c.refusal);
+        auto process = startServing(c.settings);
+        ASSERT_TRUE(process->waitForLine("test provider: startFilter"));
+        testing::ConnectionsAsUser other(socket(), c.user);
+        auto client = FlowSourceClient::adopt(other.sockets().front());
+        other.sockets().clear();
+        const std::string requests = frame(encodeRequest(socketFlow(std::nullopt, "a.example", "DROP a"))) +
+                                     frame(encodeRequest(StopMessage{}));
+        client.sendBytes(requests);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(client.readAnswer(), "drop");
+            ASSERT_TRUE(process->waitForLine("test provider: stopFilter"));
+            ::kill(process->pid(), SIGUSR1);
+            EXPECT_EQ(client.readAnswer(), "stopped");
+        } else {
+            FlowSourceClient::Reply reply = client.readReply();
+            EXPECT_EQ(reply.answer, std::nullopt);
+            EXPECT_EQ(reply.why, FlowSourceClient::NoAnswer::closed);
+            EXPECT_TRUE(process->waitForLine("Flow source: refused a connection: peer (pid " +
+                                             std::to_string(other.pid()) + ", uid " + std::to_string(c.user) +
+                                             c.refusal));
+            EXPECT_EQ(process->providerCalls(), std::vector<std::string>{"startFilter"});
+        }
+        // Served, also once the flow source user has stopped the filter.
+        EXPECT_EQ(connect().send(socketFlow(std::nullopt, "root.example", "DROP root")),
+                  c.refusal.empty() ? "allow" : "drop");
+    }
+
+    // The flow client that the service refused for its user says so, and names the setting and the log.
+    auto process = startServing();
+    task::Result refused = task::run("/usr/bin/setpriv",
+                                     {"--reuid=65534", "--regid=65534", "--clear-groups", VX_FLOW_CLIENT, socket(),
+                                      "--host", "a.example"},
+                                     task::Output::standardOutputAndError, task::Lookup::asGiven);
+    EXPECT_EQ(refused.status, 1);
+    for (const std::string& part :
+         {"no answer from the flow source at " + socket() + ": the service refused this connection: only root or the "
+          "user that its VX_FLOW_SOURCE_USER names may feed flows, and this program runs as uid 65534",
+          std::string("see the service's log (its standard error), line \"Flow source: refused a connection: ...\"")})
+        EXPECT_NE(refused.output.find(part), std::string::npos) << part << "\nin: " << refused.output;
+}
+
+// A connection that sends no whole request for the idle time-out is closed, however it trickles; a client
+// that keeps talking is served before, meanwhile and after.
+TEST_F(ProviderHostProcess, IdleConnectionsAreClosedAndOthersServedMeanwhile) {
+    auto process = startServing({"VX_FLOW_SOURCE_IDLE_SECONDS=1"});
+    const std::string flow = frame(encodeRequest(socketFlow(std::nullopt, "slow.example", std::string(200, 'x'))));
+    struct Case {
+        std::string name;
+        std::string sent;   // at once
+        bool trickle;       // then the rest of `flow`, one byte every 100 ms
+        std::string line;
+    };
+    const Case cases[] = {
+        {"silent", "", false, "nothing came for 1 s (VX_FLOW_SOURCE_IDLE_SECONDS)"},
+        {"half a message", flow.substr(0, 20), false, "a message did not complete within 1 s"},
+        {"a trickled message", flow.substr(0, 5), true, "a message did not complete within 1 s"},
+        {"served, then silent", flow, false, "nothing came for 1 s (VX_FLOW_SOURCE_IDLE_SECONDS)"},
+    };
+    EXPECT_EQ(connect().send(socketFlow(std::nullopt, "before.example", "DROP")), "drop");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = process->lines().size();
+        auto idle = connect();
+        ASSERT_TRUE(idle.sendBytes(c.sent));
+        std::atomic<bool> closed = false;
+        std::thread trickler([&] {
+            for (std::size_t i = c.sent.size(); c.trickle && i < flow.size() && !closed; ++i) {
+                if (!idle.sendBytes(flow.substr(i, 1))) break;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        EXPECT_EQ(connect().send(socketFlow(std::nullopt, "meanwhile.example", "DROP")), "drop");
+        if (c.sent == flow) {
+            EXPECT_EQ(idle.readAnswer(), "allow");
+        }
+        idle.setTimeout(10s);
+        FlowSourceClient::Reply reply = idle.readReply();
+        closed = true;
+        trickler.join();
+        EXPECT_EQ(reply.answer, std::nullopt);
+        EXPECT_EQ(reply.why, FlowSourceClient::NoAnswer::closed);
+        ASSERT_TRUE(process->waitForLine("Flow source: closing a connection: " + c.line));
+        auto lines = process->lines();
+        EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(before), lines.end(),
+                                [](const std::string& l) { return l.starts_with("Flow source: closing"); }),
+                  1);
+        EXPECT_EQ(connect().send(socketFlow(std::nullopt, "after.example", "DROP")), "drop");
+    }
+}
+
+// One user holding every connection it can get still leaves room for the other allowed user.
+TEST_F(ProviderHostProcess, OneUserCannotHoldEveryConnection) {
+    fs::permissions(folder_.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    struct Case {
+        uid_t hog;
+        uid_t other;
+    };
+    const Case cases[] = {{kNobody, 0}, {0, kNobody}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("held by uid " + std::to_string(c.hog));
+        auto process = startServing({"VX_FLOW_SOURCE_USER=nobody", "VX_PEER_USER_IDS=0,65534"});
+        // Connections of a user, made by a child of that user (root: this process).
+        std::vector<std::unique_ptr<testing::ConnectionsAsUser>> children;
+        auto connectAs = [&](uid_t user, int count) {
+            std::vector<FlowSourceClient> clients;
+            if (user == 0) {
+                for (int i = 0; i < count; ++i) clients.push_back(connect());
+                return clients;
+            }
+            children.push_back(std::make_unique<testing::ConnectionsAsUser>(socket(), user, count));
+            for (int fd : children.back()->sockets()) clients.push_back(FlowSourceClient::adopt(fd));
+            children.back()->sockets().clear();
+            return clients;
+        };
+        auto held = connectAs(c.hog, 64);
+        const std::string refusal = ": its user holds 32 connections already, the most that one user may hold";
+        ASSERT_TRUE(testing::waitUntil([&] {
+            auto lines = process->lines();
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                       return l.starts_with("Flow source: refused a connection: peer (pid ") && l.ends_with(refusal);
+                   }) == 32;
+        }));
+        auto other = connectAs(c.other, 1);
+        EXPECT_EQ(other.front().send(socketFlow(std::nullopt, "other.example", "DROP")), "drop");
+        // The first 32 of the holder are served.
+        EXPECT_EQ(held.front().send(socketFlow(std::nullopt, "held.example", "DROP")), "drop");
+        EXPECT_EQ(held.back().send(socketFlow(std::nullopt, "held.example", "DROP")), std::nullopt);
     }
 }
 
