@@ -15,7 +15,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -162,6 +161,9 @@ struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl>, Fl
 
     int listenFd = -1;
     int wakeFd = -1;
+    // Told by each connection that ends, so that its thread and descriptor go at once, not when the next
+    // peer connects.
+    int endedFd = -1;
     std::thread acceptThread;
     std::mutex connectionsMutex;
     std::list<Connection> connections;
@@ -170,6 +172,10 @@ struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl>, Fl
     std::mutex flowSourceMutex;
     std::unique_ptr<FlowSource> flowSource;
     bool flowSourceStarted = false;
+
+    // Held by every call into the provider, on whichever thread: the provider sees one call at a time. Taken
+    // before stateMutex, so that the state that a call looked at holds until it returns.
+    std::mutex providerMutex;
 
     // Last, so that it is gone before anything its jobs use.
     std::unique_ptr<ProviderThread> providerThread = std::make_unique<ProviderThread>();
@@ -229,10 +235,13 @@ bool ProviderHost::Impl::openSocket() {
     // Any local user may connect; the peer requirement decides who may talk.
     ::chmod(path.c_str(), 0666);
     wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    if (wakeFd < 0) {
+    endedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0 || endedFd < 0) {
         logLine("cannot make an event descriptor: " + errnoText());
-        ::close(listenFd);
-        listenFd = -1;
+        for (int* fd : {&listenFd, &wakeFd, &endedFd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
         return false;
     }
     logLine("listening on " + path);
@@ -249,6 +258,7 @@ void ProviderHost::Impl::startProvider() {
         auto self = weak.lock();
         if (!self) return;
         auto once = std::make_shared<std::once_flag>();
+        std::lock_guard calling(self->providerMutex);
         self->provider->startFilter([weak, once](std::optional<NSError> error) {
             std::call_once(*once, [&] {
                 auto self = weak.lock();
@@ -267,14 +277,18 @@ void ProviderHost::Impl::startProvider() {
 
 void ProviderHost::Impl::acceptLoop() {
     while (true) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
+        pollfd fds[3] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {endedFd, POLLIN, 0}};
+        int ready = ::poll(fds, 3, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             logLine("stops accepting: " + errnoText());
             return;
         }
         if (fds[1].revents) return;
+        if (fds[2].revents & POLLIN) {
+            std::uint64_t ended;
+            if (::read(endedFd, &ended, sizeof ended) > 0) reapFinishedConnections();
+        }
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
@@ -319,6 +333,9 @@ void ProviderHost::Impl::acceptLoop() {
                 log::nslog(std::string("netext: a flow source connection failed: ") + e.what());
             }
             *finished = true;
+            std::uint64_t one = 1;
+            // Fails only past a count of 2^64 - 2; then the connection goes when the next one comes.
+            if (::write(self->endedFd, &one, sizeof one) < 0) return;
         });
     }
 }
@@ -423,7 +440,9 @@ bool ProviderHost::Impl::answer(std::string_view body, std::string& out, const s
                 return false;
             }
         }
+        const auto id = flow->requestId;
         verdict = judge(std::move(*flow), std::move(url));
+        if (verdict && id) verdict = encodeAnswer({std::move(*verdict), id});
     } else {
         // What was judged before is not held back while the provider stops.
         if (!flush()) return false;
@@ -434,43 +453,36 @@ bool ProviderHost::Impl::answer(std::string_view body, std::string& out, const s
     return true;
 }
 
+// On the connection's own thread: a flow costs no hand-off to another thread and back.
 std::optional<std::string> ProviderHost::Impl::judge(FlowMessage message, std::optional<URL> url) {
     {
         std::unique_lock lock(stateMutex);
         stateChanged.wait(lock, [&] { return shuttingDown || state != State::starting; });
         if (shuttingDown) return std::nullopt;
     }
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto future = answer->get_future();
-    auto self = shared_from_this();
-    providerThread->post([self, answer, message = std::move(message), url = std::move(url)]() mutable {
-        {
-            std::lock_guard lock(self->stateMutex);
-            if (self->shuttingDown || self->state != State::running) {
-                answer->set_value("allow");
-                return;
-            }
+    std::lock_guard calling(providerMutex);
+    {
+        std::lock_guard lock(stateMutex);
+        if (shuttingDown || state != State::running) return std::string("allow");
+    }
+    std::shared_ptr<NEFilterFlow> flow;
+    if (message.socketFlow) {
+        flow = std::make_shared<NEFilterSocketFlow>(std::move(url), std::move(message.remoteHostname));
+    } else {
+        flow = std::make_shared<NEFilterFlow>(std::move(url));
+    }
+    std::string verdict = "allow";
+    try {
+        NEFilterNewFlowVerdict first = provider->handleNewFlow(*flow);
+        if (first.filterOutbound) {
+            std::size_t n = std::min(first.peekOutboundBytes, message.bytes.size());
+            auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.bytes.data()), n);
+            verdict = std::string(provider->handleOutboundData(*flow, 0, bytes).text());
         }
-        std::shared_ptr<NEFilterFlow> flow;
-        if (message.socketFlow) {
-            flow = std::make_shared<NEFilterSocketFlow>(std::move(url), std::move(message.remoteHostname));
-        } else {
-            flow = std::make_shared<NEFilterFlow>(std::move(url));
-        }
-        std::string verdict = "allow";
-        try {
-            NEFilterNewFlowVerdict first = self->provider->handleNewFlow(*flow);
-            if (first.filterOutbound) {
-                std::size_t n = std::min(first.peekOutboundBytes, message.bytes.size());
-                auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.bytes.data()), n);
-                verdict = std::string(self->provider->handleOutboundData(*flow, 0, bytes).text());
-            }
-        } catch (const std::exception& e) {
-            log::nslog(std::string("netext: the provider failed on a flow, which is allowed: ") + e.what());
-        }
-        answer->set_value(std::move(verdict));
-    });
-    return future.get();
+    } catch (const std::exception& e) {
+        log::nslog(std::string("netext: the provider failed on a flow, which is allowed: ") + e.what());
+    }
+    return verdict;
 }
 
 std::optional<std::string> ProviderHost::Impl::stop() {
@@ -478,6 +490,8 @@ std::optional<std::string> ProviderHost::Impl::stop() {
     providerThread->post([weak] {
         auto self = weak.lock();
         if (!self) return;
+        // Held from the state change on, so that no flow judged meanwhile reaches the provider after it.
+        std::lock_guard calling(self->providerMutex);
         {
             std::lock_guard lock(self->stateMutex);
             if (self->state != State::running) {
@@ -520,7 +534,6 @@ void ProviderHost::Impl::shutDown() {
         ::close(listenFd);
         ::unlink(options.socketPath.c_str());
     }
-    if (wakeFd >= 0) ::close(wakeFd);
     std::list<Connection> all;
     {
         std::lock_guard lock(connectionsMutex);
@@ -531,6 +544,9 @@ void ProviderHost::Impl::shutDown() {
         c.thread.join();
         ::close(c.fd);
     }
+    // Only now: a connection's thread tells of its end until it is joined.
+    if (wakeFd >= 0) ::close(wakeFd);
+    if (endedFd >= 0) ::close(endedFd);
     {
         std::lock_guard lock(flowSourceMutex);
         flowSource.reset();
@@ -570,6 +586,7 @@ void ProviderHost::Impl::newFlow(std::shared_ptr<const NEFilterFlow> flow, Withd
         }
         std::optional<NEFilterNewFlowVerdict> verdict;
         if (self) {
+            std::lock_guard calling(self->providerMutex);
             try {
                 verdict = self->provider->handleNewFlow(*flow);
             } catch (const std::exception& e) {
@@ -593,6 +610,7 @@ void ProviderHost::Impl::outboundData(std::shared_ptr<const NEFilterFlow> flow, 
         }
         NEFilterDataVerdict verdict = NEFilterDataVerdict::allow();
         if (self) {
+            std::lock_guard calling(self->providerMutex);
             try {
                 auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
                 verdict = self->provider->handleOutboundData(*flow, 0, span);

@@ -28,6 +28,7 @@
 #include "platform/testing/LoopbackNetwork.h"
 #include "platform/testing/NetworkNamespace.h"
 #include "platform/testing/Packets.h"
+#include "platform/testing/ProcessUsage.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/testing/WaitUntil.h"
 
@@ -117,17 +118,6 @@ public:
             auto calls = providerCallsLocked();
             return std::find(calls.begin(), calls.end(), call) != calls.end();
         });
-    }
-
-    // The thread ids of the provider's calls.
-    std::set<std::string> providerThreads() const {
-        std::set<std::string> threads;
-        for (const auto& l : lines()) {
-            size_t at = l.find(" thread=");
-            if (l.starts_with("test provider: ") && at != std::string::npos)
-                threads.insert(l.substr(at + 8, l.find_first_not_of("0123456789", at + 8) - at - 8));
-        }
-        return threads;
     }
 
 private:
@@ -226,7 +216,7 @@ FlowMessage socketFlow(std::optional<std::string> url, std::optional<std::string
     return FlowMessage{true, std::move(url), std::move(host), std::move(bytes)};
 }
 
-TEST_F(ProviderHostProcess, JudgesEachFlowInOrderOnOneProviderThread) {
+TEST_F(ProviderHostProcess, JudgesEachFlowInOrderOneCallAtATime) {
     auto process = startServing();
     auto client = connect();
     struct Case {
@@ -256,12 +246,121 @@ TEST_F(ProviderHostProcess, JudgesEachFlowInOrderOnOneProviderThread) {
     ASSERT_TRUE(process->waitForLine("bytes=[]"));
     EXPECT_EQ(process->providerCalls(), expected);
 
-    // Flows of two connections reach the provider on the same thread that started it.
-    auto other = connect();
-    EXPECT_EQ(other.send(socketFlow(std::nullopt, "b.example", "DROP b")), "drop");
-    EXPECT_EQ(client.send(socketFlow(std::nullopt, "a.example", "a")), "allow");
-    ASSERT_TRUE(process->waitForLine("bytes=[a]"));
-    EXPECT_EQ(process->providerThreads().size(), 1u);
+    // Flows of several connections at once, pipelined, reach the provider one call at a time.
+    std::vector<FlowMessage> flows;
+    std::vector<std::string> verdicts;
+    for (int i = 0; i < 300; ++i) {
+        flows.push_back(socketFlow(std::nullopt, "many.example", (i % 3 ? "x " : "DROP ") + std::to_string(i)));
+        verdicts.push_back(i % 3 ? "allow" : "drop");
+    }
+    std::vector<std::future<FlowSourceClient::Verdicts>> senders;
+    for (int i = 0; i < 4; ++i)
+        senders.push_back(std::async(std::launch::async, [&] { return connect().askPipelined(flows); }));
+    for (auto& sender : senders) {
+        FlowSourceClient::Verdicts got = sender.get();
+        EXPECT_EQ(got.why, std::nullopt);
+        EXPECT_EQ(got.answers, verdicts);
+    }
+    EXPECT_EQ(client.send(socketFlow(std::nullopt, "a.example", "last")), "allow");
+    ASSERT_TRUE(process->waitForLine("bytes=[last]"));
+    EXPECT_FALSE(process->waitForLine("test provider: calls overlap", 0ms));
+}
+
+// Requests with ids and without, sent together, are answered in the order sent, each naming its flow when it
+// carried an id; a pipelining client matches them by id on the same connection.
+TEST_F(ProviderHostProcess, PipelinedFlowsAreAnsweredInOrderWithTheirIdsBesideSingleOnes) {
+    auto process = startServing();
+    auto client = connect();
+    auto withId = [](FlowMessage flow, std::uint64_t id) {
+        flow.requestId = id;
+        return flow;
+    };
+    struct Case {
+        FlowMessage flow;
+        FlowSourceAnswer answer;
+        std::string call;  // the provider's data call
+    };
+    const Case cases[] = {
+        {withId(socketFlow(std::nullopt, "a.example", "DROP a"), 7), {"drop", 7}, "bytes=[DROP a]"},
+        {socketFlow(std::nullopt, "b.example", "b"), {"allow"}, "bytes=[b]"},
+        {withId(FlowMessage{false, "http://c.example/", std::nullopt, "DROP c"}, 0xFFFFFFFF00000003u),
+         {"drop", 0xFFFFFFFF00000003u}, "bytes=[DROP c]"},
+        {socketFlow(std::nullopt, "d.example", "DROP d"), {"drop"}, "bytes=[DROP d]"},
+        {withId(socketFlow(std::nullopt, "e.example", "e"), 7), {"allow", 7}, "bytes=[e]"},
+    };
+    std::string requests;
+    for (const Case& c : cases) requests += frame(encodeRequest(c.flow));
+    ASSERT_TRUE(client.sendBytes(requests));
+    std::vector<std::string> dataCalls;
+    for (const Case& c : cases) {
+        auto body = client.readAnswer();
+        ASSERT_TRUE(body) << c.call;
+        auto answer = decodeAnswer(*body);
+        ASSERT_TRUE(std::holds_alternative<FlowSourceAnswer>(answer)) << std::get<std::string>(answer);
+        EXPECT_EQ(std::get<FlowSourceAnswer>(answer), c.answer) << c.call;
+        dataCalls.push_back("handleOutboundData offset=0 " + c.call);
+    }
+    auto calls = process->providerCalls();
+    std::erase_if(calls, [](const std::string& call) { return !call.starts_with("handleOutboundData"); });
+    EXPECT_EQ(calls, dataCalls);
+
+    // The pipelined form, then a single flow, on the same connection.
+    const std::vector<FlowMessage> flows{socketFlow(std::nullopt, "f.example", "f"),
+                                         socketFlow(std::nullopt, "g.example", "DROP g"),
+                                         socketFlow(std::nullopt, "nopeek.example", "DROP h")};
+    FlowSourceClient::Verdicts verdicts = client.askPipelined(flows);
+    EXPECT_EQ(verdicts.why, std::nullopt);
+    EXPECT_EQ(verdicts.answers, (std::vector<std::string>{"allow", "drop", "allow"}));
+    EXPECT_EQ(client.send(socketFlow(std::nullopt, "i.example", "DROP i")), "drop");
+}
+
+// A stop among pipelined flows: what came before it is judged and answered first, even while the provider
+// takes its time to stop; what came after is answered as by a stopped filter, without asking the provider.
+TEST_F(ProviderHostProcess, AStopBetweenPipelinedFlowsKeepsTheirOrder) {
+    auto process = startServing();
+    auto client = connect();
+    FlowMessage before = socketFlow(std::nullopt, "a.example", "DROP before");
+    before.requestId = 1;
+    FlowMessage after = socketFlow(std::nullopt, "a.example", "DROP after");
+    after.requestId = 2;
+    ASSERT_TRUE(client.sendBytes(frame(encodeRequest(before)) + frame(encodeRequest(StopMessage{})) +
+                                 frame(encodeRequest(after)) +
+                                 frame(encodeRequest(socketFlow(std::nullopt, "b.example", "DROP single")))));
+    EXPECT_EQ(client.readAnswer(), encodeAnswer({"drop", 1}));
+    ASSERT_TRUE(process->waitForLine("test provider: stopFilter"));
+    ::kill(process->pid(), SIGUSR1);
+    EXPECT_EQ(client.readAnswer(), "stopped");
+    EXPECT_EQ(client.readAnswer(), encodeAnswer({"allow", 2}));
+    EXPECT_EQ(client.readAnswer(), "allow");
+    EXPECT_EQ(process->providerCalls(),
+              (std::vector<std::string>{"startFilter", "handleNewFlow kind=socket url=none host=a.example",
+                                        "handleOutboundData offset=0 bytes=[DROP bef]", "stopFilter",
+                                        "stop completes"}));
+}
+
+// Clients that pipeline many flows and leave without reading a single answer cost the host nothing once
+// they are gone: their threads and descriptors go, and it serves on.
+TEST_F(ProviderHostProcess, PipeliningClientsThatDisappearLeaveNothingBehind) {
+    auto process = startServing();
+    EXPECT_EQ(connect().send(socketFlow(std::nullopt, "a.example", "DROP")), "drop");
+    const testing::ProcessUsage baseline = testing::processUsage(process->pid()).value();
+    std::string requests;
+    for (std::uint64_t id = 1; id <= 2000; ++id) {
+        FlowMessage flow = socketFlow(std::nullopt, "gone.example", "DROP " + std::to_string(id));
+        flow.requestId = id;
+        requests += frame(encodeRequest(flow));
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::vector<FlowSourceClient> clients;
+        for (int i = 0; i < 8; ++i) clients.push_back(connect());
+        for (auto& client : clients) ASSERT_TRUE(client.sendBytes(requests));
+    }
+    std::optional<testing::ProcessUsage> after;
+    EXPECT_TRUE(testing::waitUntil([&] {
+        after = testing::processUsage(process->pid());
+        return after && after->threads <= baseline.threads && after->descriptors <= baseline.descriptors;
+    })) << "before " << baseline.describe() << "; after " << (after ? after->describe() : "gone");
+    EXPECT_EQ(connect().send(socketFlow(std::nullopt, "a.example", "DROP")), "drop");
 }
 
 TEST_F(ProviderHostProcess, RefusesPeersThatDoNotMeetTheRequirement) {
@@ -648,7 +747,7 @@ TEST_F(KernelFlows, ConnectionsReachTheProviderWithTheirEndpointsAndItsVerdictsH
 
     // The flow socket serves at the same time.
     EXPECT_EQ(connect().send(socketFlow(std::nullopt, "b.example", "DROP b")), "drop");
-    EXPECT_EQ(process->providerThreads().size(), 1u);
+    EXPECT_FALSE(process->waitForLine("test provider: calls overlap", 0ms));
 }
 
 TEST_F(KernelFlows, StoppedOrKilledTrafficFlowsAndTheNextStartLeavesNoRuleOfOurs) {
