@@ -1,7 +1,8 @@
 // libFuzzer target for a message on the flow source's socket, taken as the provider host takes it: the
 // body is decoded, a flow's URL text must be an absolute URL, and the flow then reaches the filter, which
 // finds its host name from the URL, the remote host name or its first bytes. A body that decodes must
-// encode back to the same bytes; a URL's host must be UTF-8.
+// encode back to the same bytes; a URL's host must be UTF-8. The same bytes taken as an answer (what a
+// client reads) must, when they decode, encode back to themselves too.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,6 +25,13 @@ constexpr std::string_view kTarget = "fuzz_flowSourceMessage";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
+    auto answer = decodeAnswer(body);
+    if (auto* read = std::get_if<FlowSourceAnswer>(&answer)) {
+        vx::fuzz::check(encodeAnswer(*read) == body, kTarget, "a decoded answer does not encode back to its body");
+        vx::fuzz::check(!read->requestId || read->text != "stopped", kTarget, "\"stopped\" with a request id");
+    } else {
+        vx::fuzz::check(!std::get<std::string>(answer).empty(), kTarget, "an answer was refused without a reason");
+    }
     auto decoded = decodeRequest(body);
     if (auto* why = std::get_if<std::string>(&decoded)) {
         vx::fuzz::check(!why->empty(), kTarget, "a body was refused without a reason");

@@ -1,5 +1,6 @@
 #include "platform/installation/InstallationSettings.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,32 @@ void readCount(const std::optional<std::string>& value, std::string_view name, s
         return;
     }
     count = parsed;
+}
+
+// The user named, looked up now. A name that is no user leaves root alone, so that a typing error never
+// opens the flow source to someone else.
+void readFlowSourceUser(const std::optional<std::string>& value, std::string& name, std::optional<std::uint32_t>& id) {
+    if (!value || value->empty()) return;
+    const std::string instead = "\"; only root may feed flows";
+    // User names follow the rules of group names; anything else (digits alone, "/", control bytes) is refused
+    // before it reaches the user database.
+    if (!isGroupName(*value)) {
+        log::nslog("Ignoring installation setting VX_FLOW_SOURCE_USER: not a user name: \"" + *value + instead);
+        return;
+    }
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    int error;
+    while ((error = ::getpwnam_r(value->c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || !found) {
+        log::nslog("Ignoring installation setting VX_FLOW_SOURCE_USER: no user is named \"" + *value + instead);
+        return;
+    }
+    name = *value;
+    id = found->pw_uid;
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -339,6 +366,8 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     readCount(lookup("VX_VERDICT_CACHE_NAMES"), "VX_VERDICT_CACHE_NAMES", s.verdictCacheNames);
     readFlag(lookup("VX_FLOW_SOURCE_BEFORE_MACOS_11"), "VX_FLOW_SOURCE_BEFORE_MACOS_11", s.flowSourceBeforeMacOS11);
     text("VX_FLOW_SOURCE_SOCKET", s.flowSourceSocket);
+    readFlowSourceUser(lookup("VX_FLOW_SOURCE_USER"), s.flowSourceUser, s.flowSourceUserId);
+    readCount(lookup("VX_FLOW_SOURCE_IDLE_SECONDS"), "VX_FLOW_SOURCE_IDLE_SECONDS", s.flowSourceIdleSeconds);
     text("VX_XPC_FOLDER", s.xpcFolder);
     readFlag(lookup("VX_KERNEL_FLOW_SOURCE"), "VX_KERNEL_FLOW_SOURCE", s.kernelFlowSource);
     readQueueNumber(lookup("VX_KERNEL_FLOW_QUEUE"), s.kernelFlowQueue);

@@ -30,6 +30,7 @@ inline constexpr std::string_view kDefaultScanEngineWorkFolder =
 inline constexpr std::uint16_t kDefaultKernelFlowQueue = 7700;
 inline constexpr unsigned kDefaultKernelFlowMarkBit = 24;
 inline constexpr std::size_t kDefaultVerdictCacheNames = 100000;
+inline constexpr std::size_t kDefaultFlowSourceIdleSeconds = 30;
 
 struct Settings {
     // Host (and optional ":port") of the vendor URL-status service; a value that cannot form a URL keeps
@@ -67,6 +68,16 @@ struct Settings {
     // The flow source's Unix-domain socket, through which the tests and the demo hand flows to the
     // filter; unset: "/var/run/vx-xpc/flows" under the system root.       VX_FLOW_SOURCE_SOCKET
     std::string flowSourceSocket;
+    // The user besides root who may feed flows through the flow source's socket and stop the filter there
+    // (a service account of the installation's own system side; the socket stands in for the kernel). A
+    // user name, looked up when the settings are read: one that does not exist, or is no user name, is
+    // logged and leaves root alone. Unset or empty: root alone.           VX_FLOW_SOURCE_USER
+    std::string flowSourceUser;
+    std::optional<std::uint32_t> flowSourceUserId;  // the user's id; none: root alone
+    // How long a flow source connection may go without a whole message (or leave its answers unread)
+    // before the host closes it, in seconds. A positive whole number; anything else keeps the default and
+    // is logged.                                                           VX_FLOW_SOURCE_IDLE_SECONDS
+    std::size_t flowSourceIdleSeconds = kDefaultFlowSourceIdleSeconds;
     // The kernel flow source: the machine's new outbound TCP flows reach the filter through netfilter's
     // NFQUEUE while the saved filter configuration is enabled (platform/netext/KernelFlowSource.h). Off
     // unless the installation turns it on, since it changes the machine's netfilter rules.

@@ -386,5 +386,40 @@ TEST(InstallationSettings, ClientEventBacklogIsAPositiveWholeNumber) {
     }
 }
 
+TEST(InstallationSettings, FlowSourceUserIsAUserThatExistsElseRootAlone) {
+    EXPECT_EQ(from({}).flowSourceUserId, std::nullopt);
+    struct Case {
+        std::string value;
+        std::optional<std::uint32_t> id;
+        std::string line;  // empty: none
+    };
+    const std::string instead = "\"; only root may feed flows";
+    const Case cases[] = {
+        {"nobody", 65534, ""},
+        {"root", 0, ""},
+        {"", std::nullopt, ""},
+        {"vx-no-such-user", std::nullopt,
+         "Ignoring installation setting VX_FLOW_SOURCE_USER: no user is named \"vx-no-such-user" + instead},
+        {"65534", std::nullopt, "Ignoring installation setting VX_FLOW_SOURCE_USER: not a user name: \"65534" + instead},
+        {"../nobody", std::nullopt,
+         "Ignoring installation setting VX_FLOW_SOURCE_USER: not a user name: \"../nobody" + instead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        log::Capture capture;
+        Settings s = from({{"VX_FLOW_SOURCE_USER", c.value}});
+        EXPECT_EQ(s.flowSourceUserId, c.id);
+        EXPECT_EQ(s.flowSourceUser, c.id ? c.value : "");
+        EXPECT_EQ(capture.systemLines(), c.line.empty() ? std::vector<std::string>{} : std::vector{c.line});
+    }
+}
+
+TEST(InstallationSettings, FlowSourceIdleSecondsIsAPositiveWholeNumber) {
+    EXPECT_EQ(from({}).flowSourceIdleSeconds, 30u);
+    const std::pair<std::string, std::size_t> cases[] = {{"1", 1}, {"600", 600}, {"0", 30}, {"", 30}, {"2s", 30}};
+    for (const auto& [value, read] : cases)
+        EXPECT_EQ(from({{"VX_FLOW_SOURCE_IDLE_SECONDS", value}}).flowSourceIdleSeconds, read) << value;
+}
+
 }  // namespace
 }  // namespace platform::installation

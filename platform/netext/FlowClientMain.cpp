@@ -20,26 +20,6 @@ int usage() {
     return 2;
 }
 
-// What a missing answer most likely means, and where to look.
-std::string whyNoAnswer(platform::netext::FlowSourceClient::NoAnswer why) {
-    using NoAnswer = platform::netext::FlowSourceClient::NoAnswer;
-    switch (why) {
-    case NoAnswer::closed:
-        return "it closed the connection. Most likely its peer check refused this program, which must run from "
-               "a folder in the filter's VX_PEER_EXECUTABLE_FOLDERS (by default /Applications, "
-               "/Library/SystemExtensions and /Library/PrivilegedHelperTools under its system root) that nobody "
-               "but root can change, as root or with the group in its VX_PEER_GROUP (\"vx\" by default) unless "
-               "its VX_PEER_USER_IDS says otherwise; the filter's log (its standard error) gives the reason "
-               "in a line \"Flow source: refused a connection: ...\". Else the filter ended or stopped meanwhile.";
-    case NoAnswer::timedOut:
-        return "nothing came in time; the filter is alive but did not answer (its log, on its standard error, "
-               "shows what it was doing).";
-    case NoAnswer::malformed:
-        return "its answer was no flow-source message; is something else listening on that socket?";
-    }
-    return "unknown reason";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,7 +53,7 @@ int main(int argc, char** argv) {
     FlowSourceClient::Reply reply = stop ? client->askToStop() : client->ask(flow);
     if (!reply.answer) {
         platform::log::nslog("flow-client: no answer from the flow source at " + std::string(argv[1]) + ": " +
-                             whyNoAnswer(reply.why));
+                             FlowSourceClient::whyNoAnswer(reply.why));
         return 1;
     }
     platform::log::print(*reply.answer);

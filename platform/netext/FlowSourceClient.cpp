@@ -1,11 +1,15 @@
 #include "platform/netext/FlowSourceClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/installation/InstallationSettings.h"
 
 namespace platform::netext {
 
@@ -36,6 +40,39 @@ std::optional<FlowSourceClient> FlowSourceClient::connect(const std::string& soc
     return client;
 }
 
+FlowSourceClient FlowSourceClient::adopt(int fd) {
+    FlowSourceClient client(fd);
+    client.setTimeout(std::chrono::seconds(30));
+    return client;
+}
+
+std::string FlowSourceClient::whyNoAnswer(NoAnswer why) {
+    switch (why) {
+    case NoAnswer::closed: {
+        // The service tells nobody why it refused; who we are says what it most likely was.
+        const uid_t user = ::geteuid();
+        const auto& serviceUser = installation::settings().flowSourceUserId;
+        if (user != 0 && (!serviceUser || user != *serviceUser))
+            return "the service refused this connection: only root or the user that its VX_FLOW_SOURCE_USER names "
+                   "may feed flows, and this program runs as uid " +
+                   std::to_string(user) +
+                   "; see the service's log (its standard error), line \"Flow source: refused a connection: ...\".";
+        return "it closed the connection. Most likely its peer check refused this program, which must run from "
+               "a folder in the filter's VX_PEER_EXECUTABLE_FOLDERS (by default /Applications, "
+               "/Library/SystemExtensions and /Library/PrivilegedHelperTools under its system root) that nobody "
+               "but root can change, as root or with the group in its VX_PEER_GROUP (\"vx\" by default) unless "
+               "its VX_PEER_USER_IDS says otherwise; the filter's log (its standard error) gives the reason "
+               "in a line \"Flow source: refused a connection: ...\". Else the filter ended or stopped meanwhile.";
+    }
+    case NoAnswer::timedOut:
+        return "nothing came in time; the filter is alive but did not answer (its log, on its standard error, "
+               "shows what it was doing).";
+    case NoAnswer::malformed:
+        return "its answer was no flow-source message; is something else listening on that socket?";
+    }
+    return "unknown reason";
+}
+
 FlowSourceClient::FlowSourceClient(FlowSourceClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 FlowSourceClient& FlowSourceClient::operator=(FlowSourceClient&& other) noexcept {
@@ -52,6 +89,7 @@ FlowSourceClient::~FlowSourceClient() {
 }
 
 void FlowSourceClient::setTimeout(std::chrono::milliseconds timeout) {
+    timeout_ = timeout;
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
     timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -115,6 +153,79 @@ FlowSourceClient::Reply FlowSourceClient::exchange(std::string_view request) {
         return {std::nullopt, NoAnswer::closed};
     }
     return readReply();
+}
+
+FlowSourceClient::Verdicts FlowSourceClient::askPipelined(std::span<const FlowMessage> flows) {
+    Verdicts result;
+    result.answers.resize(flows.size());
+    if (fd_ < 0) {
+        result.why = NoAnswer::closed;
+        return result;
+    }
+    const std::uint64_t first = nextRequestId_;
+    nextRequestId_ += flows.size();
+    std::string requests;
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+        FlowMessage flow = flows[i];
+        flow.requestId = first + i;
+        requests += frame(encodeRequest(flow));
+    }
+    // Writing and reading go on together: a host that answers while we still write must not find us
+    // blocked on a full socket, nor we it.
+    std::size_t sent = 0, answered = 0;
+    std::string in;
+    constexpr std::size_t kReadBytes = 64 * 1024;
+    while (answered < flows.size()) {
+        pollfd p{fd_, static_cast<short>(POLLIN | (sent < requests.size() ? POLLOUT : 0)), 0};
+        int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            result.why = ready == 0 ? NoAnswer::timedOut : NoAnswer::closed;
+            break;
+        }
+        if ((p.revents & POLLOUT) && sent < requests.size()) {
+            ssize_t n = ::send(fd_, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                // The host may have answered and closed; what it sent is still read below.
+                requests.resize(sent);
+            }
+        }
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const std::size_t had = in.size();
+        in.resize(had + kReadBytes);
+        ssize_t n = ::recv(fd_, in.data() + had, kReadBytes, MSG_DONTWAIT);
+        in.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) {
+            result.why = NoAnswer::closed;
+            break;
+        }
+        std::size_t used = 0;
+        while (!result.why && in.size() - used >= 4) {
+            std::uint32_t length = frameLength(reinterpret_cast<const unsigned char*>(in.data() + used));
+            if (length > kMaxMessageBytes) {
+                result.why = NoAnswer::malformed;
+                break;
+            }
+            if (in.size() - used - 4 < length) break;
+            auto decoded = decodeAnswer(std::string_view(in).substr(used + 4, length));
+            used += 4 + length;
+            auto* answer = std::get_if<FlowSourceAnswer>(&decoded);
+            // Ours, not answered yet, and a verdict.
+            if (!answer || !answer->requestId || *answer->requestId - first >= flows.size() ||
+                !result.answers[*answer->requestId - first].empty() || answer->text == "stopped") {
+                result.why = NoAnswer::malformed;
+                break;
+            }
+            result.answers[*answer->requestId - first] = std::move(answer->text);
+            ++answered;
+        }
+        if (result.why) break;
+        in.erase(0, used);
+    }
+    return result;
 }
 
 }  // namespace platform::netext

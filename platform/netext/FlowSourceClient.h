@@ -1,14 +1,18 @@
-// A client of the flow source (ProviderHost.h), for tests and the demo: plays the part of the network
-// traffic that the system would hand to the filter, one flow at a time, and reads back each verdict.
+// A client of the flow source (ProviderHost.h), for tests, benchmarks and the demo: plays the part of the
+// network traffic that the system would hand to the filter, one flow at a time or many without waiting for
+// each verdict, and reads back the verdicts.
 //
 // One object is one connection; use it from one thread at a time. Every wait for an answer is bounded by
 // the time-out (30 s unless set), so a client never hangs on a host that went away.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/netext/FlowSourceMessage.h"
 
@@ -32,6 +36,12 @@ public:
     // the socket and, for a missing socket or one without a listener, what that most likely means.
     static std::optional<FlowSourceClient> connect(const std::string& socketPath, std::string* error = nullptr);
 
+    // Takes a socket connected already (a test connects as another user so).
+    static FlowSourceClient adopt(int fd);
+
+    // What a missing answer most likely means, for this process, and where to look.
+    static std::string whyNoAnswer(NoAnswer why);
+
     FlowSourceClient(FlowSourceClient&& other) noexcept;
     FlowSourceClient& operator=(FlowSourceClient&& other) noexcept;
     FlowSourceClient(const FlowSourceClient&) = delete;
@@ -47,6 +57,17 @@ public:
     // True once the host answered "stopped".
     bool stop() { return askToStop().answer == "stopped"; }
 
+    // The verdicts of flows sent together, in the order of the flows; where none came it is empty, and
+    // `why` says why.
+    struct Verdicts {
+        std::vector<std::string> answers;
+        std::optional<NoAnswer> why;
+    };
+    // Sends the flows without waiting for each verdict, each with a request id of its own, while reading the
+    // answers as they come, and matches them to their flows by id. The time-out bounds each wait for the
+    // host to read or answer. An answer that names no flow of these is malformed.
+    Verdicts askPipelined(std::span<const FlowMessage> flows);
+
     // Sends bytes exactly as given (a test sends broken messages this way); false when they could not go.
     bool sendBytes(std::string_view bytes);
     // Reads one answer, or why none came.
@@ -59,6 +80,8 @@ private:
     explicit FlowSourceClient(int fd) : fd_(fd) {}
     Reply exchange(std::string_view request);
     int fd_ = -1;
+    std::chrono::milliseconds timeout_{30000};
+    std::uint64_t nextRequestId_ = 1;
 };
 
 }  // namespace platform::netext

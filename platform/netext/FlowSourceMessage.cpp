@@ -12,6 +12,16 @@ void putLength(std::string& out, std::size_t n) {
     out += static_cast<char>(v);
 }
 
+void putId(std::string& out, std::uint64_t id) {
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(id >> shift);
+}
+
+std::uint64_t idAt(std::string_view bytes) {
+    std::uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id = (id << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    return id;
+}
+
 void putOptional(std::string& out, const std::optional<std::string>& text) {
     out += static_cast<char>(text ? 1 : 0);
     if (!text) return;
@@ -57,6 +67,14 @@ public:
         return bytes(length(what), limit, what);
     }
 
+    std::uint64_t id() {
+        if (error) return 0;
+        if (rest_.size() < 8) return fail("the request id is cut short"), 0;
+        std::uint64_t id = idAt(rest_);
+        rest_.remove_prefix(8);
+        return id;
+    }
+
     std::string kind() {
         if (rest_.empty()) return fail("the message is empty"), std::string();
         std::size_t n = static_cast<unsigned char>(rest_.front());
@@ -99,7 +117,10 @@ std::string encodeRequest(const FlowSourceRequest& request) {
         return out;
     }
     const auto& flow = std::get<FlowMessage>(request);
-    putKind(flow.socketFlow ? "socket-flow" : "flow");
+    std::string kind = flow.socketFlow ? "socket-flow" : "flow";
+    if (flow.requestId) kind += '#';
+    putKind(kind);
+    if (flow.requestId) putId(out, *flow.requestId);
     putOptional(out, flow.url);
     putOptional(out, flow.remoteHostname);
     putLength(out, flow.bytes.size());
@@ -115,9 +136,12 @@ std::variant<FlowSourceRequest, std::string> decodeRequest(std::string_view body
         if (!in.atEnd()) return std::string("a stop message carries nothing");
         return FlowSourceRequest(StopMessage{});
     }
-    if (kind != "socket-flow" && kind != "flow") return "unknown message kind \"" + kind + "\"";
+    const bool withId = kind.ends_with('#');
+    if (withId) kind.pop_back();
+    if (kind != "socket-flow" && kind != "flow") return "unknown message kind \"" + kind + (withId ? "#" : "") + "\"";
     FlowMessage flow;
     flow.socketFlow = kind == "socket-flow";
+    if (withId) flow.requestId = in.id();
     flow.url = in.optional(kMaxUrlBytes, "the URL");
     flow.remoteHostname = in.optional(kMaxHostnameBytes, "the remote host name");
     flow.bytes = in.bytes(in.length("the outbound bytes"), kMaxFlowBytes, "the outbound bytes");
@@ -125,6 +149,21 @@ std::variant<FlowSourceRequest, std::string> decodeRequest(std::string_view body
     if (!in.atEnd()) return std::string("bytes follow the end of the flow");
     if (!flow.socketFlow && flow.remoteHostname) return std::string("a plain flow carries no remote host name");
     return FlowSourceRequest(std::move(flow));
+}
+
+std::string encodeAnswer(const FlowSourceAnswer& answer) {
+    std::string out = answer.text;
+    if (answer.requestId) putId(out, *answer.requestId);
+    return out;
+}
+
+std::variant<FlowSourceAnswer, std::string> decodeAnswer(std::string_view body) {
+    if (body == "allow" || body == "drop" || body == "stopped") return FlowSourceAnswer{std::string(body)};
+    for (std::string_view verdict : {"allow", "drop"}) {
+        if (body.size() == verdict.size() + 8 && body.starts_with(verdict))
+            return FlowSourceAnswer{std::string(verdict), idAt(body.substr(verdict.size()))};
+    }
+    return std::string("an answer of ") + std::to_string(body.size()) + " bytes that is neither a verdict nor \"stopped\"";
 }
 
 }  // namespace platform::netext

@@ -5,8 +5,14 @@
 //   "socket-flow" or "flow", then the URL text and the remote host name, each a flag byte (0 none, 1 some)
 //   and, when some, a 4-byte big-endian length and the bytes; then the first outbound bytes as a 4-byte
 //   length and the bytes. A plain "flow" carries no remote host name.
+//   "socket-flow#" or "flow#": the same with a request id, 8 bytes big-endian right after the kind.
 //   "stop": nothing follows.
-// An answer body is the text "allow" or "drop" for a flow, and "stopped" for "stop".
+// An answer body is the text "allow" or "drop" for a flow, followed by its 8-byte request id when the flow
+// carried one, and "stopped" for "stop".
+//
+// A client may send requests without waiting for answers. Each connection's answers come in the order of
+// its requests; the id lets a pipelining client name the flow of each answer without counting, and a
+// request without one is answered exactly as by a host that knows no ids.
 // Everything here is a pure function, safe on any thread.
 #pragma once
 
@@ -31,6 +37,8 @@ struct FlowMessage {
     std::optional<std::string> url;
     std::optional<std::string> remoteHostname;
     std::string bytes;
+    // Echoed by the answer; none: the answer is the verdict alone.
+    std::optional<std::uint64_t> requestId = std::nullopt;
 
     bool operator==(const FlowMessage&) const = default;
 };
@@ -46,6 +54,19 @@ std::string encodeRequest(const FlowSourceRequest& request);
 
 // The request of a body, or why the body is no request.
 std::variant<FlowSourceRequest, std::string> decodeRequest(std::string_view body);
+
+struct FlowSourceAnswer {
+    std::string text;  // "allow", "drop" or "stopped"
+    std::optional<std::uint64_t> requestId = std::nullopt;
+
+    bool operator==(const FlowSourceAnswer&) const = default;
+};
+
+// The body of an answer; a request id goes only with "allow" or "drop".
+std::string encodeAnswer(const FlowSourceAnswer& answer);
+
+// The answer of a body, or why the body is no answer.
+std::variant<FlowSourceAnswer, std::string> decodeAnswer(std::string_view body);
 
 // The frame holding the body.
 std::string frame(std::string_view body);

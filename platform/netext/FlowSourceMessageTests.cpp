@@ -17,6 +17,9 @@ TEST(FlowSourceMessage, RequestsSurviveTheRoundTrip) {
         FlowMessage{true, std::nullopt, std::nullopt, ""},
         FlowMessage{true, "", "", "x"},
         FlowMessage{false, "http://a.example/", std::nullopt, std::string(kMaxFlowBytes, 'b')},
+        FlowMessage{true, "https://a.example/", "a.example", "GET", 0},
+        FlowMessage{true, std::nullopt, "a.example", "", 0x0102030405060708u},
+        FlowMessage{false, std::nullopt, std::nullopt, "x", UINT64_MAX},
         StopMessage{},
     };
     for (const auto& request : requests) {
@@ -48,6 +51,10 @@ TEST(FlowSourceMessage, ABodyThatIsNoRequestSaysWhy) {
          "the outbound bytes of 4294967295 bytes is over the limit of 16384"},
         {emptyFlow + "z", "bytes follow the end of the flow"},
         {kind("flow") + '\0' + '\x01' + be32(1) + "h" + be32(0), "a plain flow carries no remote host name"},
+        {kind("socket-flow#") + "\0\0\0", "the request id is cut short"},
+        {kind("flow#") + std::string(8, '\0') + '\0', "the remote host name is missing"},
+        {kind("stop#") + std::string(8, '\0'), "unknown message kind \"stop#\""},
+        {kind("#"), "unknown message kind \"#\""},
     };
     for (const Case& c : cases) {
         auto decoded = decodeRequest(c.body);
@@ -55,6 +62,25 @@ TEST(FlowSourceMessage, ABodyThatIsNoRequestSaysWhy) {
         EXPECT_EQ(std::get<std::string>(decoded), c.why);
     }
     EXPECT_TRUE(std::holds_alternative<FlowSourceRequest>(decodeRequest(emptyFlow)));
+}
+
+TEST(FlowSourceMessage, AnAnswerNamesItsFlowWhenTheRequestCarriedAnId) {
+    const FlowSourceAnswer answers[] = {
+        {"allow"}, {"drop"}, {"stopped"}, {"allow", 0}, {"drop", 0x0102030405060708u}, {"allow", UINT64_MAX},
+    };
+    for (const auto& answer : answers) {
+        auto decoded = decodeAnswer(encodeAnswer(answer));
+        ASSERT_TRUE(std::holds_alternative<FlowSourceAnswer>(decoded)) << std::get<std::string>(decoded);
+        EXPECT_EQ(std::get<FlowSourceAnswer>(decoded), answer);
+    }
+    EXPECT_EQ(encodeAnswer({"drop", 0x0102030405060708u}), std::string("drop\x01\x02\x03\x04\x05\x06\x07\x08"));
+    for (std::string body : {std::string(""), std::string("stopped") + std::string(8, '\0'), std::string("allow1234567"),
+                             std::string("deny") + std::string(8, '\0')}) {
+        auto decoded = decodeAnswer(body);
+        ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << body;
+        EXPECT_EQ(std::get<std::string>(decoded), "an answer of " + std::to_string(body.size()) +
+                                                      " bytes that is neither a verdict nor \"stopped\"");
+    }
 }
 
 TEST(FlowSourceMessage, FramesCarryABigEndianLength) {

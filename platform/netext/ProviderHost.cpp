@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -31,6 +31,10 @@ namespace {
 
 // More connections than any test or demo opens; past it a client is turned away rather than given a thread.
 constexpr std::size_t kMaxConnections = 64;
+// One user's share of them, so that a user holding its share open still leaves room for the other.
+constexpr std::size_t kMaxConnectionsPerUser = kMaxConnections / 2;
+// What one read takes at most: many pipelined requests at once.
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 void logLine(const std::string& text) { log::nslog("Flow source: " + text); }
 
@@ -83,23 +87,6 @@ private:
     std::thread thread_;
 };
 
-enum class ReadResult { complete, endedBetweenMessages, failed };
-
-ReadResult readFully(int fd, char* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::recv(fd, buffer + done, size - done, 0);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return done == 0 ? ReadResult::endedBetweenMessages : ReadResult::failed;
-        } else if (errno != EINTR) {
-            return ReadResult::failed;
-        }
-    }
-    return ReadResult::complete;
-}
-
 bool writeFully(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -112,6 +99,10 @@ bool writeFully(int fd, std::string_view bytes) {
     return true;
 }
 
+std::string describePeer(const ucred& peer) {
+    return "peer (pid " + std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid) + ")";
+}
+
 // Why the connected socket's peer may not talk to the filter; none when it may.
 std::optional<std::string> peerRefusal(int fd, const xpc::PeerRequirement& requirement) {
     std::optional<xpc::PeerCredentials> peer = xpc::peerCredentials(fd);
@@ -122,10 +113,23 @@ std::optional<std::string> peerRefusal(int fd, const xpc::PeerRequirement& requi
            ", executable " + peer->executablePath + "): " + *why;
 }
 
+// The socket stands in for the kernel: nobody but root and the installation's flow source user speaks
+// there, whatever else the peer requirement would let in.
+std::optional<std::string> userRefusal(const ucred& peer, const std::optional<uid_t>& flowSourceUser) {
+    if (peer.uid == 0 || peer.uid == flowSourceUser) return std::nullopt;
+    if (!flowSourceUser)
+        return describePeer(peer) + ": only root may feed flows (VX_FLOW_SOURCE_USER names no other user)";
+    return describePeer(peer) + ": only root and the flow source user (uid " + std::to_string(*flowSourceUser) +
+           ", VX_FLOW_SOURCE_USER) may feed flows";
+}
+
 }  // namespace
 
 ProviderHost::Options ProviderHost::Options::installed() {
-    Options options{installation::settings().flowSourceSocket, xpc::PeerRequirement::installation(), {}};
+    const auto& settings = installation::settings();
+    Options options{settings.flowSourceSocket, xpc::PeerRequirement::installation(), {}, std::nullopt,
+                    std::chrono::seconds(settings.flowSourceIdleSeconds)};
+    if (settings.flowSourceUserId) options.flowSourceUser = static_cast<uid_t>(*settings.flowSourceUserId);
     if (installation::settings().kernelFlowSource) {
         options.makeFlowSource = [] {
             return std::make_unique<KernelFlowSource>(KernelFlowSource::Options::installed());
@@ -139,6 +143,7 @@ struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl>, Fl
 
     struct Connection {
         int fd = -1;
+        uid_t user = 0;
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     };
@@ -156,6 +161,9 @@ struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl>, Fl
 
     int listenFd = -1;
     int wakeFd = -1;
+    // Told by each connection that ends, so that its thread and descriptor go at once, not when the next
+    // peer connects.
+    int endedFd = -1;
     std::thread acceptThread;
     std::mutex connectionsMutex;
     std::list<Connection> connections;
@@ -165,6 +173,10 @@ struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl>, Fl
     std::unique_ptr<FlowSource> flowSource;
     bool flowSourceStarted = false;
 
+    // Held by every call into the provider, on whichever thread: the provider sees one call at a time. Taken
+    // before stateMutex, so that the state that a call looked at holds until it returns.
+    std::mutex providerMutex;
+
     // Last, so that it is gone before anything its jobs use.
     std::unique_ptr<ProviderThread> providerThread = std::make_unique<ProviderThread>();
 
@@ -173,6 +185,7 @@ struct ProviderHost::Impl : std::enable_shared_from_this<ProviderHost::Impl>, Fl
     void acceptLoop();
     void reapFinishedConnections();
     void serve(int fd);
+    bool answer(std::string_view body, std::string& out, const std::function<bool()>& flush);
     std::optional<std::string> judge(FlowMessage message, std::optional<URL> url);
     std::optional<std::string> stop();
     void shutDown();
@@ -222,10 +235,13 @@ bool ProviderHost::Impl::openSocket() {
     // Any local user may connect; the peer requirement decides who may talk.
     ::chmod(path.c_str(), 0666);
     wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    if (wakeFd < 0) {
+    endedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0 || endedFd < 0) {
         logLine("cannot make an event descriptor: " + errnoText());
-        ::close(listenFd);
-        listenFd = -1;
+        for (int* fd : {&listenFd, &wakeFd, &endedFd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
         return false;
     }
     logLine("listening on " + path);
@@ -242,6 +258,7 @@ void ProviderHost::Impl::startProvider() {
         auto self = weak.lock();
         if (!self) return;
         auto once = std::make_shared<std::once_flag>();
+        std::lock_guard calling(self->providerMutex);
         self->provider->startFilter([weak, once](std::optional<NSError> error) {
             std::call_once(*once, [&] {
                 auto self = weak.lock();
@@ -260,18 +277,31 @@ void ProviderHost::Impl::startProvider() {
 
 void ProviderHost::Impl::acceptLoop() {
     while (true) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
+        pollfd fds[3] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {endedFd, POLLIN, 0}};
+        int ready = ::poll(fds, 3, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             logLine("stops accepting: " + errnoText());
             return;
         }
         if (fds[1].revents) return;
+        if (fds[2].revents & POLLIN) {
+            std::uint64_t ended;
+            if (::read(endedFd, &ended, sizeof ended) > 0) reapFinishedConnections();
+        }
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (auto refusal = peerRefusal(fd, options.peerRequirement)) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+            logLine("refused a connection: a peer without credentials");
+            ::close(fd);
+            continue;
+        }
+        std::optional<std::string> refusal = userRefusal(peer, options.flowSourceUser);
+        if (!refusal) refusal = peerRefusal(fd, options.peerRequirement);
+        if (refusal) {
             logLine("refused a connection: " + *refusal);
             ::close(fd);
             continue;
@@ -283,8 +313,17 @@ void ProviderHost::Impl::acceptLoop() {
             ::close(fd);
             continue;
         }
+        auto held = std::count_if(connections.begin(), connections.end(),
+                                  [&](const Connection& c) { return c.user == peer.uid; });
+        if (static_cast<std::size_t>(held) >= kMaxConnectionsPerUser) {
+            logLine("refused a connection: " + describePeer(peer) + ": its user holds " +
+                    std::to_string(kMaxConnectionsPerUser) + " connections already, the most that one user may hold");
+            ::close(fd);
+            continue;
+        }
         Connection& c = connections.emplace_back();
         c.fd = fd;
+        c.user = peer.uid;
         c.thread = std::thread([self = shared_from_this(), fd, finished = c.finished] {
             try {
                 self->serve(fd);
@@ -294,6 +333,9 @@ void ProviderHost::Impl::acceptLoop() {
                 log::nslog(std::string("netext: a flow source connection failed: ") + e.what());
             }
             *finished = true;
+            std::uint64_t one = 1;
+            // Fails only past a count of 2^64 - 2; then the connection goes when the next one comes.
+            if (::write(self->endedFd, &one, sizeof one) < 0) return;
         });
     }
 }
@@ -316,89 +358,131 @@ void ProviderHost::Impl::reapFinishedConnections() {
 
 // The descriptor stays open until the connection is reaped, so that shutting down never touches a number
 // that another connection has been given since.
+//
+// Requests are read as they come, many at a time; the answers to what one read brought go out together, in
+// request order. The idle clock starts over only when whole requests have been answered, so a peer that
+// trickles a message byte by byte is closed as one that sends nothing.
 void ProviderHost::Impl::serve(int fd) {
-    std::string body;
+    const auto idle = options.idleTimeout;
+    const std::string idleText = std::to_string(idle.count()) + " s (VX_FLOW_SOURCE_IDLE_SECONDS)";
+    {
+        // A peer that leaves its answers unread holds the writing thread no longer than an idle one.
+        timeval tv{static_cast<time_t>(idle.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    std::string in;
+    std::string out;
+    // False when the connection must end; the answers ready go out first.
+    auto flush = [&] {
+        if (out.empty()) return true;
+        bool sent = writeFully(fd, out);
+        if (!sent && (errno == EAGAIN || errno == EWOULDBLOCK))
+            logLine("closing a connection: its answers were not read for " + idleText);
+        out.clear();
+        return sent;
+    };
+    auto deadline = std::chrono::steady_clock::now() + idle;
     while (true) {
-        unsigned char header[4];
-        ReadResult r = readFully(fd, reinterpret_cast<char*>(header), sizeof header);
-        if (r == ReadResult::endedBetweenMessages) break;
-        if (r == ReadResult::failed) {
-            logLine("closing a connection: a message is cut short");
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            logLine(in.empty() ? "closing a connection: nothing came for " + idleText
+                               : "closing a connection: a message did not complete within " + idleText);
             break;
         }
-        std::uint32_t length = frameLength(header);
-        if (length > kMaxMessageBytes) {
-            logLine("closing a connection: a message of " + std::to_string(length) + " bytes is over the limit of " +
-                    std::to_string(kMaxMessageBytes) + " bytes");
+        const std::size_t had = in.size();
+        in.resize(had + kReadBytes);
+        ssize_t n = ready < 0 ? -1 : ::recv(fd, in.data() + had, kReadBytes, 0);
+        in.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0 || had > 0) logLine("closing a connection: a message is cut short");
             break;
         }
-        body.resize(length);
-        if (length > 0 && readFully(fd, body.data(), length) != ReadResult::complete) {
-            logLine("closing a connection: a message is cut short");
-            break;
-        }
-        auto decoded = decodeRequest(body);
-        if (auto* why = std::get_if<std::string>(&decoded)) {
-            logLine("closing a connection: malformed message: " + *why);
-            break;
-        }
-        auto& request = std::get<FlowSourceRequest>(decoded);
-        std::optional<std::string> answer;
-        if (auto* flow = std::get_if<FlowMessage>(&request)) {
-            std::optional<URL> url;
-            if (flow->url) {
-                url = URL::fromString(*flow->url);
-                if (!url) {
-                    logLine("closing a connection: malformed message: the URL is not an absolute URL");
-                    break;
-                }
+        std::size_t used = 0;
+        bool keepOpen = true;
+        while (keepOpen && in.size() - used >= 4) {
+            std::uint32_t length = frameLength(reinterpret_cast<const unsigned char*>(in.data() + used));
+            if (length > kMaxMessageBytes) {
+                logLine("closing a connection: a message of " + std::to_string(length) +
+                        " bytes is over the limit of " + std::to_string(kMaxMessageBytes) + " bytes");
+                keepOpen = false;
+                break;
             }
-            answer = judge(std::move(*flow), std::move(url));
-        } else {
-            answer = stop();
+            if (in.size() - used - 4 < length) break;
+            std::string_view body(in.data() + used + 4, length);
+            used += 4 + length;
+            keepOpen = answer(body, out, flush);
         }
-        if (!answer || !writeFully(fd, frame(*answer))) break;
+        in.erase(0, used);
+        if (!flush() || !keepOpen) break;
+        if (used > 0) deadline = std::chrono::steady_clock::now() + idle;
     }
     ::shutdown(fd, SHUT_RDWR);
 }
 
+bool ProviderHost::Impl::answer(std::string_view body, std::string& out, const std::function<bool()>& flush) {
+    auto decoded = decodeRequest(body);
+    if (auto* why = std::get_if<std::string>(&decoded)) {
+        logLine("closing a connection: malformed message: " + *why);
+        return false;
+    }
+    auto& request = std::get<FlowSourceRequest>(decoded);
+    std::optional<std::string> verdict;
+    if (auto* flow = std::get_if<FlowMessage>(&request)) {
+        std::optional<URL> url;
+        if (flow->url) {
+            url = URL::fromString(*flow->url);
+            if (!url) {
+                logLine("closing a connection: malformed message: the URL is not an absolute URL");
+                return false;
+            }
+        }
+        const auto id = flow->requestId;
+        verdict = judge(std::move(*flow), std::move(url));
+        if (verdict && id) verdict = encodeAnswer({std::move(*verdict), id});
+    } else {
+        // What was judged before is not held back while the provider stops.
+        if (!flush()) return false;
+        verdict = stop();
+    }
+    if (!verdict) return false;
+    out += frame(*verdict);
+    return true;
+}
+
+// On the connection's own thread: a flow costs no hand-off to another thread and back.
 std::optional<std::string> ProviderHost::Impl::judge(FlowMessage message, std::optional<URL> url) {
     {
         std::unique_lock lock(stateMutex);
         stateChanged.wait(lock, [&] { return shuttingDown || state != State::starting; });
         if (shuttingDown) return std::nullopt;
     }
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto future = answer->get_future();
-    auto self = shared_from_this();
-    providerThread->post([self, answer, message = std::move(message), url = std::move(url)]() mutable {
-        {
-            std::lock_guard lock(self->stateMutex);
-            if (self->shuttingDown || self->state != State::running) {
-                answer->set_value("allow");
-                return;
-            }
+    std::lock_guard calling(providerMutex);
+    {
+        std::lock_guard lock(stateMutex);
+        if (shuttingDown || state != State::running) return std::string("allow");
+    }
+    std::shared_ptr<NEFilterFlow> flow;
+    if (message.socketFlow) {
+        flow = std::make_shared<NEFilterSocketFlow>(std::move(url), std::move(message.remoteHostname));
+    } else {
+        flow = std::make_shared<NEFilterFlow>(std::move(url));
+    }
+    std::string verdict = "allow";
+    try {
+        NEFilterNewFlowVerdict first = provider->handleNewFlow(*flow);
+        if (first.filterOutbound) {
+            std::size_t n = std::min(first.peekOutboundBytes, message.bytes.size());
+            auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.bytes.data()), n);
+            verdict = std::string(provider->handleOutboundData(*flow, 0, bytes).text());
         }
-        std::shared_ptr<NEFilterFlow> flow;
-        if (message.socketFlow) {
-            flow = std::make_shared<NEFilterSocketFlow>(std::move(url), std::move(message.remoteHostname));
-        } else {
-            flow = std::make_shared<NEFilterFlow>(std::move(url));
-        }
-        std::string verdict = "allow";
-        try {
-            NEFilterNewFlowVerdict first = self->provider->handleNewFlow(*flow);
-            if (first.filterOutbound) {
-                std::size_t n = std::min(first.peekOutboundBytes, message.bytes.size());
-                auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.bytes.data()), n);
-                verdict = std::string(self->provider->handleOutboundData(*flow, 0, bytes).text());
-            }
-        } catch (const std::exception& e) {
-            log::nslog(std::string("netext: the provider failed on a flow, which is allowed: ") + e.what());
-        }
-        answer->set_value(std::move(verdict));
-    });
-    return future.get();
+    } catch (const std::exception& e) {
+        log::nslog(std::string("netext: the provider failed on a flow, which is allowed: ") + e.what());
+    }
+    return verdict;
 }
 
 std::optional<std::string> ProviderHost::Impl::stop() {
@@ -406,6 +490,8 @@ std::optional<std::string> ProviderHost::Impl::stop() {
     providerThread->post([weak] {
         auto self = weak.lock();
         if (!self) return;
+        // Held from the state change on, so that no flow judged meanwhile reaches the provider after it.
+        std::lock_guard calling(self->providerMutex);
         {
             std::lock_guard lock(self->stateMutex);
             if (self->state != State::running) {
@@ -448,7 +534,6 @@ void ProviderHost::Impl::shutDown() {
         ::close(listenFd);
         ::unlink(options.socketPath.c_str());
     }
-    if (wakeFd >= 0) ::close(wakeFd);
     std::list<Connection> all;
     {
         std::lock_guard lock(connectionsMutex);
@@ -459,6 +544,9 @@ void ProviderHost::Impl::shutDown() {
         c.thread.join();
         ::close(c.fd);
     }
+    // Only now: a connection's thread tells of its end until it is joined.
+    if (wakeFd >= 0) ::close(wakeFd);
+    if (endedFd >= 0) ::close(endedFd);
     {
         std::lock_guard lock(flowSourceMutex);
         flowSource.reset();
@@ -498,6 +586,7 @@ void ProviderHost::Impl::newFlow(std::shared_ptr<const NEFilterFlow> flow, Withd
         }
         std::optional<NEFilterNewFlowVerdict> verdict;
         if (self) {
+            std::lock_guard calling(self->providerMutex);
             try {
                 verdict = self->provider->handleNewFlow(*flow);
             } catch (const std::exception& e) {
@@ -521,6 +610,7 @@ void ProviderHost::Impl::outboundData(std::shared_ptr<const NEFilterFlow> flow, 
         }
         NEFilterDataVerdict verdict = NEFilterDataVerdict::allow();
         if (self) {
+            std::lock_guard calling(self->providerMutex);
             try {
                 auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
                 verdict = self->provider->handleOutboundData(*flow, 0, span);

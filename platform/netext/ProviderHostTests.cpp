@@ -24,10 +24,13 @@
 #include "platform/netext/FilterPreferences.h"
 #include "platform/netext/FlowSourceClient.h"
 #include "platform/task/ChildProcess.h"
+#include "platform/testing/ConnectionsAsUser.h"
 #include "platform/testing/LoopbackNetwork.h"
 #include "platform/testing/NetworkNamespace.h"
 #include "platform/testing/Packets.h"
+#include "platform/testing/ProcessUsage.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/testing/WaitUntil.h"
 
 extern char** environ;
 
@@ -115,17 +118,6 @@ public:
             auto calls = providerCallsLocked();
             return std::find(calls.begin(), calls.end(), call) != calls.end();
         });
-    }
-
-    // The thread ids of the provider's calls.
-    std::set<std::string> providerThreads() const {
-        std::set<std::string> threads;
-        for (const auto& l : lines()) {
-            size_t at = l.find(" thread=");
-            if (l.starts_with("test provider: ") && at != std::string::npos)
-                threads.insert(l.substr(at + 8, l.find_first_not_of("0123456789", at + 8) - at - 8));
-        }
-        return threads;
     }
 
 private:
@@ -224,7 +216,7 @@ FlowMessage socketFlow(std::optional<std::string> url, std::optional<std::string
     return FlowMessage{true, std::move(url), std::move(host), std::move(bytes)};
 }
 
-TEST_F(ProviderHostProcess, JudgesEachFlowInOrderOnOneProviderThread) {
+TEST_F(ProviderHostProcess, JudgesEachFlowInOrderOneCallAtATime) {
     auto process = startServing();
     auto client = connect();
     struct Case {
@@ -254,12 +246,121 @@ TEST_F(ProviderHostProcess, JudgesEachFlowInOrderOnOneProviderThread) {
     ASSERT_TRUE(process->waitForLine("bytes=[]"));
     EXPECT_EQ(process->providerCalls(), expected);
 
-    // Flows of two connections reach the provider on the same thread that started it.
-    auto other = connect();
-    EXPECT_EQ(other.send(socketFlow(std::nullopt, "b.example", "DROP b")), "drop");
-    EXPECT_EQ(client.send(socketFlow(std::nullopt, "a.example", "a")), "allow");
-    ASSERT_TRUE(process->waitForLine("bytes=[a]"));
-    EXPECT_EQ(process->providerThreads().size(), 1u);
+    // Flows of several connections at once, pipelined, reach the provider one call at a time.
+    std::vector<FlowMessage> flows;
+    std::vector<std::string> verdicts;
+    for (int i = 0; i < 300; ++i) {
+        flows.push_back(socketFlow(std::nullopt, "many.example", (i % 3 ? "x " : "DROP ") + std::to_string(i)));
+        verdicts.push_back(i % 3 ? "allow" : "drop");
+    }
+    std::vector<std::future<FlowSourceClient::Verdicts>> senders;
+    for (int i = 0; i < 4; ++i)
+        senders.push_back(std::async(std::launch::async, [&] { return connect().askPipelined(flows); }));
+    for (auto& sender : senders) {
+        FlowSourceClient::Verdicts got = sender.get();
+        EXPECT_EQ(got.why, std::nullopt);
+        EXPECT_EQ(got.answers, verdicts);
+    }
+    EXPECT_EQ(client.send(socketFlow(std::nullopt, "a.example", "last")), "allow");
+    ASSERT_TRUE(process->waitForLine("bytes=[last]"));
+    EXPECT_FALSE(process->waitForLine("test provider: calls overlap", 0ms));
+}
+
+// Requests with ids and without, sent together, are answered in the order sent, each naming its flow when it
+// carried an id; a pipelining client matches them by id on the same connection.
+TEST_F(ProviderHostProcess, PipelinedFlowsAreAnsweredInOrderWithTheirIdsBesideSingleOnes) {
+    auto process = startServing();
+    auto client = connect();
+    auto withId = [](FlowMessage flow, std::uint64_t id) {
+        flow.requestId = id;
+        return flow;
+    };
+    struct Case {
+        FlowMessage flow;
+        FlowSourceAnswer answer;
+        std::string call;  // the provider's data call
+    };
+    const Case cases[] = {
+        {withId(socketFlow(std::nullopt, "a.example", "DROP a"), 7), {"drop", 7}, "bytes=[DROP a]"},
+        {socketFlow(std::nullopt, "b.example", "b"), {"allow"}, "bytes=[b]"},
+        {withId(FlowMessage{false, "http://c.example/", std::nullopt, "DROP c"}, 0xFFFFFFFF00000003u),
+         {"drop", 0xFFFFFFFF00000003u}, "bytes=[DROP c]"},
+        {socketFlow(std::nullopt, "d.example", "DROP d"), {"drop"}, "bytes=[DROP d]"},
+        {withId(socketFlow(std::nullopt, "e.example", "e"), 7), {"allow", 7}, "bytes=[e]"},
+    };
+    std::string requests;
+    for (const Case& c : cases) requests += frame(encodeRequest(c.flow));
+    ASSERT_TRUE(client.sendBytes(requests));
+    std::vector<std::string> dataCalls;
+    for (const Case& c : cases) {
+        auto body = client.readAnswer();
+        ASSERT_TRUE(body) << c.call;
+        auto answer = decodeAnswer(*body);
+        ASSERT_TRUE(std::holds_alternative<FlowSourceAnswer>(answer)) << std::get<std::string>(answer);
+        EXPECT_EQ(std::get<FlowSourceAnswer>(answer), c.answer) << c.call;
+        dataCalls.push_back("handleOutboundData offset=0 " + c.call);
+    }
+    auto calls = process->providerCalls();
+    std::erase_if(calls, [](const std::string& call) { return !call.starts_with("handleOutboundData"); });
+    EXPECT_EQ(calls, dataCalls);
+
+    // The pipelined form, then a single flow, on the same connection.
+    const std::vector<FlowMessage> flows{socketFlow(std::nullopt, "f.example", "f"),
+                                         socketFlow(std::nullopt, "g.example", "DROP g"),
+                                         socketFlow(std::nullopt, "nopeek.example", "DROP h")};
+    FlowSourceClient::Verdicts verdicts = client.askPipelined(flows);
+    EXPECT_EQ(verdicts.why, std::nullopt);
+    EXPECT_EQ(verdicts.answers, (std::vector<std::string>{"allow", "drop", "allow"}));
+    EXPECT_EQ(client.send(socketFlow(std::nullopt, "i.example", "DROP i")), "drop");
+}
+
+// A stop among pipelined flows: what came before it is judged and answered first, even while the provider
+// takes its time to stop; what came after is answered as by a stopped filter, without asking the provider.
+TEST_F(ProviderHostProcess, AStopBetweenPipelinedFlowsKeepsTheirOrder) {
+    auto process = startServing();
+    auto client = connect();
+    FlowMessage before = socketFlow(std::nullopt, "a.example", "DROP before");
+    before.requestId = 1;
+    FlowMessage after = socketFlow(std::nullopt, "a.example", "DROP after");
+    after.requestId = 2;
+    ASSERT_TRUE(client.sendBytes(frame(encodeRequest(before)) + frame(encodeRequest(StopMessage{})) +
+                                 frame(encodeRequest(after)) +
+                                 frame(encodeRequest(socketFlow(std::nullopt, "b.example", "DROP single")))));
+    EXPECT_EQ(client.readAnswer(), encodeAnswer({"drop", 1}));
+    ASSERT_TRUE(process->waitForLine("test provider: stopFilter"));
+    ::kill(process->pid(), SIGUSR1);
+    EXPECT_EQ(client.readAnswer(), "stopped");
+    EXPECT_EQ(client.readAnswer(), encodeAnswer({"allow", 2}));
+    EXPECT_EQ(client.readAnswer(), "allow");
+    EXPECT_EQ(process->providerCalls(),
+              (std::vector<std::string>{"startFilter", "handleNewFlow kind=socket url=none host=a.example",
+                                        "handleOutboundData offset=0 bytes=[DROP bef]", "stopFilter",
+                                        "stop completes"}));
+}
+
+// Clients that pipeline many flows and leave without reading a single answer cost the host nothing once
+// they are gone: their threads and descriptors go, and it serves on.
+TEST_F(ProviderHostProcess, PipeliningClientsThatDisappearLeaveNothingBehind) {
+    auto process = startServing();
+    EXPECT_EQ(connect().send(socketFlow(std::nullopt, "a.example", "DROP")), "drop");
+    const testing::ProcessUsage baseline = testing::processUsage(process->pid()).value();
+    std::string requests;
+    for (std::uint64_t id = 1; id <= 2000; ++id) {
+        FlowMessage flow = socketFlow(std::nullopt, "gone.example", "DROP " + std::to_string(id));
+        flow.requestId = id;
+        requests += frame(encodeRequest(flow));
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::vector<FlowSourceClient> clients;
+        for (int i = 0; i < 8; ++i) clients.push_back(connect());
+        for (auto& client : clients) ASSERT_TRUE(client.sendBytes(requests));
+    }
+    std::optional<testing::ProcessUsage> after;
+    EXPECT_TRUE(testing::waitUntil([&] {
+        after = testing::processUsage(process->pid());
+        return after && after->threads <= baseline.threads && after->descriptors <= baseline.descriptors;
+    })) << "before " << baseline.describe() << "; after " << (after ? after->describe() : "gone");
+    EXPECT_EQ(connect().send(socketFlow(std::nullopt, "a.example", "DROP")), "drop");
 }
 
 TEST_F(ProviderHostProcess, RefusesPeersThatDoNotMeetTheRequirement) {
@@ -368,6 +469,159 @@ TEST_F(ProviderHostProcess, AMalformedMessageClosesOnlyItsConnection) {
         EXPECT_TRUE(process->waitForLine("Flow source: closing a connection: " + c.line)) << c.line;
         const std::string bytes = "DROP " + std::to_string(round++);
         EXPECT_EQ(good.send(socketFlow(std::nullopt, std::nullopt, bytes)), "drop") << c.line;
+    }
+}
+
+constexpr uid_t kNobody = 65534;
+
+// The socket stands in for the kernel: root and the flow source user alone may speak there, and the peer
+// requirement still holds for both. A refused peer's flows and stop never run; root is served throughout.
+TEST_F(ProviderHostProcess, OnlyRootAndTheFlowSourceUserMayFeedFlows) {
+    // Others may pass through the root to the socket, which any local user may open.
+    fs::permissions(folder_.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    const std::string executable = ", executable " + fs::read_symlink("/proc/self/exe").string() + "): ";
+    struct Case {
+        std::vector<std::string> settings;
+        uid_t user;
+        std::string refusal;  // after "peer (pid <pid>, uid <user>"; empty: served
+    };
+    const Case cases[] = {
+        {{}, kNobody, "): only root may feed flows (VX_FLOW_SOURCE_USER names no other user)"},
+        {{"VX_FLOW_SOURCE_USER=nobody", "VX_PEER_USER_IDS=0,65534"}, kNobody, ""},
+        {{"VX_FLOW_SOURCE_USER=nobody", "VX_PEER_USER_IDS=any"}, 4321,
+         "): only root and the flow source user (uid 65534, VX_FLOW_SOURCE_USER) may feed flows"},
+        // The flow source user is a peer like any other.
+        {{"VX_FLOW_SOURCE_USER=nobody"}, kNobody, executable + "its user is neither root nor running with the group"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal.empty() ? "served" : c.refusal);
+        auto process = startServing(c.settings);
+        ASSERT_TRUE(process->waitForLine("test provider: startFilter"));
+        testing::ConnectionsAsUser other(socket(), c.user);
+        auto client = FlowSourceClient::adopt(other.sockets().front());
+        other.sockets().clear();
+        const std::string requests = frame(encodeRequest(socketFlow(std::nullopt, "a.example", "DROP a"))) +
+                                     frame(encodeRequest(StopMessage{}));
+        client.sendBytes(requests);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(client.readAnswer(), "drop");
+            ASSERT_TRUE(process->waitForLine("test provider: stopFilter"));
+            ::kill(process->pid(), SIGUSR1);
+            EXPECT_EQ(client.readAnswer(), "stopped");
+        } else {
+            FlowSourceClient::Reply reply = client.readReply();
+            EXPECT_EQ(reply.answer, std::nullopt);
+            EXPECT_EQ(reply.why, FlowSourceClient::NoAnswer::closed);
+            EXPECT_TRUE(process->waitForLine("Flow source: refused a connection: peer (pid " +
+                                             std::to_string(other.pid()) + ", uid " + std::to_string(c.user) +
+                                             c.refusal));
+            EXPECT_EQ(process->providerCalls(), std::vector<std::string>{"startFilter"});
+        }
+        // Served, also once the flow source user has stopped the filter.
+        EXPECT_EQ(connect().send(socketFlow(std::nullopt, "root.example", "DROP root")),
+                  c.refusal.empty() ? "allow" : "drop");
+    }
+
+    // The flow client that the service refused for its user says so, and names the setting and the log.
+    auto process = startServing();
+    task::Result refused = task::run("/usr/bin/setpriv",
+                                     {"--reuid=65534", "--regid=65534", "--clear-groups", VX_FLOW_CLIENT, socket(),
+                                      "--host", "a.example"},
+                                     task::Output::standardOutputAndError, task::Lookup::asGiven);
+    EXPECT_EQ(refused.status, 1);
+    for (const std::string& part :
+         {"no answer from the flow source at " + socket() + ": the service refused this connection: only root or the "
+          "user that its VX_FLOW_SOURCE_USER names may feed flows, and this program runs as uid 65534",
+          std::string("see the service's log (its standard error), line \"Flow source: refused a connection: ...\"")})
+        EXPECT_NE(refused.output.find(part), std::string::npos) << part << "\nin: " << refused.output;
+}
+
+// A connection that sends no whole request for the idle time-out is closed, however it trickles; a client
+// that keeps talking is served before, meanwhile and after.
+TEST_F(ProviderHostProcess, IdleConnectionsAreClosedAndOthersServedMeanwhile) {
+    auto process = startServing({"VX_FLOW_SOURCE_IDLE_SECONDS=1"});
+    const std::string flow = frame(encodeRequest(socketFlow(std::nullopt, "slow.example", std::string(200, 'x'))));
+    struct Case {
+        std::string name;
+        std::string sent;   // at once
+        bool trickle;       // then the rest of `flow`, one byte every 100 ms
+        std::string line;
+    };
+    const Case cases[] = {
+        {"silent", "", false, "nothing came for 1 s (VX_FLOW_SOURCE_IDLE_SECONDS)"},
+        {"half a message", flow.substr(0, 20), false, "a message did not complete within 1 s"},
+        {"a trickled message", flow.substr(0, 5), true, "a message did not complete within 1 s"},
+        {"served, then silent", flow, false, "nothing came for 1 s (VX_FLOW_SOURCE_IDLE_SECONDS)"},
+    };
+    EXPECT_EQ(connect().send(socketFlow(std::nullopt, "before.example", "DROP")), "drop");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = process->lines().size();
+        auto idle = connect();
+        ASSERT_TRUE(idle.sendBytes(c.sent));
+        std::atomic<bool> closed = false;
+        std::thread trickler([&] {
+            for (std::size_t i = c.sent.size(); c.trickle && i < flow.size() && !closed; ++i) {
+                if (!idle.sendBytes(flow.substr(i, 1))) break;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        EXPECT_EQ(connect().send(socketFlow(std::nullopt, "meanwhile.example", "DROP")), "drop");
+        if (c.sent == flow) {
+            EXPECT_EQ(idle.readAnswer(), "allow");
+        }
+        idle.setTimeout(10s);
+        FlowSourceClient::Reply reply = idle.readReply();
+        closed = true;
+        trickler.join();
+        EXPECT_EQ(reply.answer, std::nullopt);
+        EXPECT_EQ(reply.why, FlowSourceClient::NoAnswer::closed);
+        ASSERT_TRUE(process->waitForLine("Flow source: closing a connection: " + c.line));
+        auto lines = process->lines();
+        EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(before), lines.end(),
+                                [](const std::string& l) { return l.starts_with("Flow source: closing"); }),
+                  1);
+        EXPECT_EQ(connect().send(socketFlow(std::nullopt, "after.example", "DROP")), "drop");
+    }
+}
+
+// One user holding every connection it can get still leaves room for the other allowed user.
+TEST_F(ProviderHostProcess, OneUserCannotHoldEveryConnection) {
+    fs::permissions(folder_.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    struct Case {
+        uid_t hog;
+        uid_t other;
+    };
+    const Case cases[] = {{kNobody, 0}, {0, kNobody}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("held by uid " + std::to_string(c.hog));
+        auto process = startServing({"VX_FLOW_SOURCE_USER=nobody", "VX_PEER_USER_IDS=0,65534"});
+        // Connections of a user, made by a child of that user (root: this process).
+        std::vector<std::unique_ptr<testing::ConnectionsAsUser>> children;
+        auto connectAs = [&](uid_t user, int count) {
+            std::vector<FlowSourceClient> clients;
+            if (user == 0) {
+                for (int i = 0; i < count; ++i) clients.push_back(connect());
+                return clients;
+            }
+            children.push_back(std::make_unique<testing::ConnectionsAsUser>(socket(), user, count));
+            for (int fd : children.back()->sockets()) clients.push_back(FlowSourceClient::adopt(fd));
+            children.back()->sockets().clear();
+            return clients;
+        };
+        auto held = connectAs(c.hog, 64);
+        const std::string refusal = ": its user holds 32 connections already, the most that one user may hold";
+        ASSERT_TRUE(testing::waitUntil([&] {
+            auto lines = process->lines();
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                       return l.starts_with("Flow source: refused a connection: peer (pid ") && l.ends_with(refusal);
+                   }) == 32;
+        }));
+        auto other = connectAs(c.other, 1);
+        EXPECT_EQ(other.front().send(socketFlow(std::nullopt, "other.example", "DROP")), "drop");
+        // The first 32 of the holder are served.
+        EXPECT_EQ(held.front().send(socketFlow(std::nullopt, "held.example", "DROP")), "drop");
+        EXPECT_EQ(held.back().send(socketFlow(std::nullopt, "held.example", "DROP")), std::nullopt);
     }
 }
 
@@ -493,7 +747,7 @@ TEST_F(KernelFlows, ConnectionsReachTheProviderWithTheirEndpointsAndItsVerdictsH
 
     // The flow socket serves at the same time.
     EXPECT_EQ(connect().send(socketFlow(std::nullopt, "b.example", "DROP b")), "drop");
-    EXPECT_EQ(process->providerThreads().size(), 1u);
+    EXPECT_FALSE(process->waitForLine("test provider: calls overlap", 0ms));
 }
 
 TEST_F(KernelFlows, StoppedOrKilledTrafficFlowsAndTheNextStartLeavesNoRuleOfOurs) {

@@ -5,11 +5,13 @@
 //   with endpoints (the kernel's) also logs them and its direction;
 //   handleOutboundData drops the flow when its bytes start with "DROP";
 //   stopFilter completes only when the process receives SIGUSR1, so a test can see the host wait for it;
-//   apply is refused when the bundle's Info.plist has VXTestRefuseApply set.
+//   apply is refused when the bundle's Info.plist has VXTestRefuseApply set;
+//   a call that begins while another is under way logs "test provider: calls overlap".
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,11 +30,21 @@ using platform::log::nslog;
 
 std::string thread() { return std::to_string(::gettid()); }
 
+// The host promises one call at a time, from whichever thread.
+std::atomic<int> callsUnderWay{0};
+struct OneCall {
+    OneCall() {
+        if (callsUnderWay.fetch_add(1) != 0) nslog("test provider: calls overlap");
+    }
+    ~OneCall() { callsUnderWay.fetch_sub(1); }
+};
+
 std::string textOr(const std::optional<std::string>& text) { return text ? *text : "none"; }
 
 class TestFilterProvider : public NEFilterDataProvider {
 public:
     void startFilter(ErrorCompletion completionHandler) override {
+        OneCall call;
         nslog("test provider: startFilter thread=" + thread());
         const auto* refuse = platform::bundle::Bundle::main().objectForInfoDictionaryKey("VXTestRefuseApply");
         if (refuse && refuse->flag() && *refuse->flag())
@@ -41,6 +53,7 @@ public:
     }
 
     void stopFilter(NEProviderStopReason, StopCompletion completionHandler) override {
+        OneCall call;
         nslog("test provider: stopFilter thread=" + thread());
         std::thread([completionHandler = std::move(completionHandler)] {
             sigset_t set;
@@ -54,6 +67,7 @@ public:
     }
 
     NEFilterNewFlowVerdict handleNewFlow(const NEFilterFlow& flow) override {
+        OneCall call;
         const auto* socket = dynamic_cast<const NEFilterSocketFlow*>(&flow);
         std::optional<std::string> host = socket ? socket->remoteHostname() : std::nullopt;
         std::string endpoints;
@@ -69,6 +83,7 @@ public:
 
     NEFilterDataVerdict handleOutboundData(const NEFilterFlow&, std::size_t offset,
                                            std::span<const std::uint8_t> bytes) override {
+        OneCall call;
         std::string text(bytes.begin(), bytes.end());
         nslog("test provider: handleOutboundData thread=" + thread() + " offset=" + std::to_string(offset) +
               " bytes=[" + text + "]");
