@@ -300,6 +300,8 @@ TEST_F(ProviderHostProcess, PipelinedFlowsAreAnsweredInOrderWithTheirIdsBesideSi
         EXPECT_EQ(std::get<FlowSourceAnswer>(answer), c.answer) << c.call;
         dataCalls.push_back("handleOutboundData offset=0 " + c.call);
     }
+    // An answer can arrive before the child's log line about it has been read.
+    ASSERT_TRUE(process->waitForProviderCall(dataCalls.back()));
     auto calls = process->providerCalls();
     std::erase_if(calls, [](const std::string& call) { return !call.starts_with("handleOutboundData"); });
     EXPECT_EQ(calls, dataCalls);
@@ -332,6 +334,7 @@ TEST_F(ProviderHostProcess, AStopBetweenPipelinedFlowsKeepsTheirOrder) {
     EXPECT_EQ(client.readAnswer(), "stopped");
     EXPECT_EQ(client.readAnswer(), encodeAnswer({"allow", 2}));
     EXPECT_EQ(client.readAnswer(), "allow");
+    ASSERT_TRUE(process->waitForProviderCall("stop completes"));
     EXPECT_EQ(process->providerCalls(),
               (std::vector<std::string>{"startFilter", "handleNewFlow kind=socket url=none host=a.example",
                                         "handleOutboundData offset=0 bytes=[DROP bef]", "stopFilter",
