@@ -9,6 +9,10 @@
 // - flows judged per second with the verdict cache warm: through the flow source socket of the running
 //   extension, one flow after the other, and in this process through FilterDataProvider::handleOutboundData.
 //   Reports both rates and their ratio.
+// - the same flows pipelined: one client, and eight at once, each sending a batch of flows without waiting
+//   for each verdict and collecting the verdicts by request id, against the running extension and against
+//   a bare flow source in this process that answers every flow "allow" unread (BareFlowSource), the floor of
+//   the socket and the client alone. Reports both rates and their ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,6 +28,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kestrane/Sources/selvane-manager/SelvaneClient.h"
 #include "kestrane/Sources/selvane/FilterDataProvider.h"
@@ -35,6 +41,7 @@
 #include "platform/log/Log.h"
 #include "platform/netext/FlowSourceClient.h"
 #include "platform/netext/NEFilterSocketFlow.h"
+#include "platform/testing/BareFlowSource.h"
 #include "platform/testing/PeerTesting.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/xpc/TestBareSocket.h"
@@ -180,22 +187,36 @@ private:
     int saved_;
 };
 
-void BM_FlowsJudgedWithTheCacheWarm(benchmark::State& state) {
-    constexpr int kFlows = 2000;
-    // Filtering on; the host's categories are not blocked, so every flow is allowed from the cache.
-    const std::string filterOn =
-        R"([{"commandName":"setBlockedCategories","payload":{"categories":["gambling","adult"]}},)"
-        R"({"commandName":"startFiltering","payload":{}}])";
-    if (!execute(filterOn)) return state.SkipWithError("the extension did not answer");
-    std::string error;
-    auto flows =
-        platform::netext::FlowSourceClient::connect(platform::installation::settings().flowSourceSocket, &error);
-    if (!flows) return state.SkipWithError(("no flow source: " + error).c_str());
+// A flow to kHost with a browser's first bytes.
+platform::netext::FlowMessage browserFlow() {
     platform::netext::FlowMessage message;
     message.remoteHostname = kHost;
     message.bytes = kFlowBytes;
+    return message;
+}
+
+// A connection to the extension's flow source with filtering on and the verdict cache warm: the host's
+// categories are not blocked, so every flow is allowed from the cache. None, with why in `error`, when that
+// cannot be had.
+std::optional<platform::netext::FlowSourceClient> warmFlowSource(std::string& error) {
+    const std::string filterOn =
+        R"([{"commandName":"setBlockedCategories","payload":{"categories":["gambling","adult"]}},)"
+        R"({"commandName":"startFiltering","payload":{}}])";
+    if (!execute(filterOn)) return error = "the extension did not answer", std::nullopt;
+    auto flows =
+        platform::netext::FlowSourceClient::connect(platform::installation::settings().flowSourceSocket, &error);
+    if (!flows) return error = "no flow source: " + error, std::nullopt;
     // The first one fills the extension's cache.
-    if (flows->send(message) != "allow") return state.SkipWithError("the first flow was not allowed");
+    if (flows->send(browserFlow()) != "allow") return error = "the first flow was not allowed", std::nullopt;
+    return flows;
+}
+
+void BM_FlowsJudgedWithTheCacheWarm(benchmark::State& state) {
+    constexpr int kFlows = 2000;
+    std::string error;
+    auto flows = warmFlowSource(error);
+    if (!flows) return state.SkipWithError(error.c_str());
+    const platform::netext::FlowMessage message = browserFlow();
 
     Preferences::setState(kestrane_api::EventOnStateChange("/store", {"gambling", "adult"}, true, true));
     FilterDataProvider provider;
@@ -236,6 +257,68 @@ void BM_FlowsJudgedWithTheCacheWarm(benchmark::State& state) {
     state.counters["ratio"] = perSecond(inProcessTime) / perSecond(socketTime);
 }
 BENCHMARK(BM_FlowsJudgedWithTheCacheWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Each client sends its batch from a thread of its own; true when every flow of every batch was allowed.
+bool sendBatches(std::vector<platform::netext::FlowSourceClient>& clients,
+                 const std::vector<platform::netext::FlowMessage>& batch) {
+    std::vector<std::future<bool>> sent;
+    for (auto& client : clients) {
+        sent.push_back(std::async(std::launch::async, [&client, &batch] {
+            auto verdicts = client.askPipelined(batch);
+            return !verdicts.why && std::all_of(verdicts.answers.begin(), verdicts.answers.end(),
+                                                [](const std::string& a) { return a == "allow"; });
+        }));
+    }
+    bool allAllowed = true;
+    for (auto& s : sent) allAllowed &= s.get();
+    return allAllowed;
+}
+
+void pipelinedFlows(benchmark::State& state, int clientCount) {
+    constexpr std::size_t kBatch = 5000;
+    static int runs = 0;
+    std::string error;
+    if (!warmFlowSource(error)) return state.SkipWithError(error.c_str());
+    platform::testing::BareFlowSource bare(setup->root / ("bare-flows-" + std::to_string(++runs)));
+    std::vector<platform::netext::FlowSourceClient> extensionClients, bareClients;
+    for (int i = 0; i < clientCount; ++i) {
+        for (auto [path, clients] : {std::pair{platform::installation::settings().flowSourceSocket, &extensionClients},
+                                     std::pair{bare.socketPath(), &bareClients}}) {
+            auto client = platform::netext::FlowSourceClient::connect(path, &error);
+            if (!client) return state.SkipWithError(("cannot connect: " + error).c_str());
+            clients->push_back(std::move(*client));
+        }
+    }
+    const std::vector<platform::netext::FlowMessage> batch(kBatch, browserFlow());
+    setup->extension->setRecording(false);
+    bool allAllowed = sendBatches(extensionClients, batch) && sendBatches(bareClients, batch);
+    Clock::duration socketTime{}, bareTime{};
+    long count = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        allAllowed &= sendBatches(extensionClients, batch);
+        auto middle = Clock::now();
+        allAllowed &= sendBatches(bareClients, batch);
+        auto end = Clock::now();
+        socketTime += middle - start;
+        bareTime += end - middle;
+        count += static_cast<long>(kBatch) * clientCount;
+    }
+    setup->extension->setRecording(true);
+    if (!allAllowed) state.SkipWithError("a flow was not allowed");
+    auto perSecond = [&](Clock::duration d) {
+        return static_cast<double>(count) / std::chrono::duration<double>(d).count();
+    };
+    state.counters["socket_flows_per_s"] = perSecond(socketTime);
+    state.counters["bare_flows_per_s"] = perSecond(bareTime);
+    state.counters["ratio"] = perSecond(bareTime) / perSecond(socketTime);
+}
+
+void BM_FlowsPipelined_OneClient(benchmark::State& state) { pipelinedFlows(state, 1); }
+BENCHMARK(BM_FlowsPipelined_OneClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_FlowsPipelined_EightClients(benchmark::State& state) { pipelinedFlows(state, 8); }
+BENCHMARK(BM_FlowsPipelined_EightClients)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // What the filter spends per flow besides its verdict: each flow logs a line and reads the stored state
 // twice (its own check and the cache's blocked list), and each read logs a line too.
