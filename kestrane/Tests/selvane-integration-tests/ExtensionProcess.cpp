@@ -110,10 +110,13 @@ void ExtensionProcess::readLog(int fd, int stopFd) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pending.append(buffer, static_cast<size_t>(n));
-        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            add(pending.substr(0, end));
-            pending.erase(0, end + 1);
+        // The lines of one read leave the buffer together: a flood of them costs no copy of the rest per line.
+        std::size_t start = 0;
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+            add(pending.substr(start, end - start));
+            start = end + 1;
         }
+        pending.erase(0, start);
     }
     std::lock_guard lock(mutex_);
     ended_ = true;
