@@ -84,6 +84,42 @@ TEST_F(ExtensionFlowTest, FlowsGetTheFiltersVerdictsAndABlockedOneIsReportedOnce
     for (TestClient* c : {&a, &b}) EXPECT_EQ(c->events("onBlockedContent").size(), 2u);
 }
 
+// Flows sent together without waiting for each verdict get the verdicts that they get one at a time, each
+// named by its request id; the vendor is asked once per name, and a single flow on the same connection is
+// answered after them.
+TEST_F(ExtensionFlowTest, PipelinedFlowsGetTheVerdictsOfSingleOnes) {
+    start();
+    TestClient& client = connect();
+    ASSERT_TRUE(executeAndWait(client.service(), kFilterNews));
+    const std::pair<std::string, std::string> verdicts[] = {
+        {"blocked.example", "drop"}, {"shop.example.org", "allow"}, {"intranet", "allow"}, {"example.net", "allow"}};
+    std::vector<platform::netext::FlowMessage> flows;
+    std::vector<std::string> expected;
+    for (int round = 0; round < 50; ++round) {
+        for (const auto& [host, verdict] : verdicts) {
+            platform::netext::FlowMessage message;
+            message.remoteHostname = host;
+            flows.push_back(message);
+            expected.push_back(verdict);
+        }
+    }
+    // The service is the test binary's: other cases asked it too.
+    const auto askedBefore = [](const std::string& host) { return Environment::requestsFor(host).size(); };
+    const std::size_t blockedAsked = askedBefore("blocked.example"), otherAsked = askedBefore("example.net");
+    std::string error;
+    auto pipelining = platform::netext::FlowSourceClient::connect(flowSocket(), &error);
+    ASSERT_TRUE(pipelining) << error;
+    platform::netext::FlowSourceClient::Verdicts got = pipelining->askPipelined(flows);
+    EXPECT_EQ(got.why, std::nullopt);
+    EXPECT_EQ(got.answers, expected);
+    EXPECT_EQ(Environment::requestsFor("blocked.example").size(), blockedAsked + 1);
+    EXPECT_EQ(Environment::requestsFor("example.net").size(), otherAsked + 1);
+    platform::netext::FlowMessage single;
+    single.remoteHostname = "blocked.example";
+    EXPECT_EQ(pipelining->send(single), "drop");
+    ASSERT_TRUE(client.waitForEvents("onBlockedContent", 51));
+}
+
 TEST_F(ExtensionFlowTest, AVendorAnswerLaterThanTenSecondsAllowsTheFlowAndIsCachedForTheNextOne) {
     start();
     TestClient& client = connect();
