@@ -203,15 +203,15 @@ FlowSourceClient::Verdicts FlowSourceClient::askPipelined(std::span<const FlowMe
             break;
         }
         std::size_t used = 0;
-        while (!result.why && in.size() - used >= 4) {
-            std::uint32_t length = frameLength(reinterpret_cast<const unsigned char*>(in.data() + used));
-            if (length > kMaxMessageBytes) {
+        while (!result.why) {
+            FrameCut cut = cutFrame(std::string_view(in).substr(used));
+            if (cut.state == FrameCut::State::incomplete) break;
+            if (cut.state == FrameCut::State::oversized) {
                 result.why = NoAnswer::malformed;
                 break;
             }
-            if (in.size() - used - 4 < length) break;
-            auto decoded = decodeAnswer(std::string_view(in).substr(used + 4, length));
-            used += 4 + length;
+            auto decoded = decodeAnswer(cut.body);
+            used += 4 + cut.length;
             auto* answer = std::get_if<FlowSourceAnswer>(&decoded);
             // Ours, not answered yet, and a verdict.
             if (!answer || !answer->requestId || *answer->requestId - first >= flows.size() ||

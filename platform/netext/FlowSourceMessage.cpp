@@ -98,6 +98,19 @@ std::uint32_t frameLength(const unsigned char header[4]) {
            std::uint32_t(header[3]);
 }
 
+FrameCut cutFrame(std::string_view bytes) {
+    FrameCut cut;
+    if (bytes.size() < 4) return cut;
+    cut.length = frameLength(reinterpret_cast<const unsigned char*>(bytes.data()));
+    if (cut.length > kMaxMessageBytes) {
+        cut.state = FrameCut::State::oversized;
+    } else if (bytes.size() - 4 >= cut.length) {
+        cut.state = FrameCut::State::whole;
+        cut.body = bytes.substr(4, cut.length);
+    }
+    return cut;
+}
+
 std::string frame(std::string_view body) {
     std::string out;
     out.reserve(4 + body.size());

@@ -74,4 +74,14 @@ std::string frame(std::string_view body);
 // The length that a frame's 4-byte header announces.
 std::uint32_t frameLength(const unsigned char header[4]);
 
+// The frame at the front of bytes as they arrive: whole (its body; the next starts 4 + length bytes on),
+// not whole yet, or announcing more than kMaxMessageBytes, which no side reads.
+struct FrameCut {
+    enum class State { whole, incomplete, oversized };
+    State state = State::incomplete;
+    std::string_view body;
+    std::uint32_t length = 0;  // as announced, once the header is there
+};
+FrameCut cutFrame(std::string_view bytes);
+
 }  // namespace platform::netext

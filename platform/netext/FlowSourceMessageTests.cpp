@@ -92,5 +92,33 @@ TEST(FlowSourceMessage, FramesCarryABigEndianLength) {
     EXPECT_EQ(frameLength(big), 0xFF000001u);
 }
 
+// Bytes as they arrive: a frame is cut only when whole, and one that announces too much never is.
+TEST(FlowSourceMessage, AFrameIsCutOffArrivingBytesOnlyWhenWhole) {
+    using State = FrameCut::State;
+    struct Case {
+        std::string bytes;
+        State state;
+        std::string body;
+        std::uint32_t length;
+    };
+    const Case cases[] = {
+        {"", State::incomplete, "", 0},
+        {"\0\0\0", State::incomplete, "", 0},
+        {be32(5) + "allo", State::incomplete, "", 5},
+        {be32(5) + "allow", State::whole, "allow", 5},
+        {be32(4) + "drop" + be32(5) + "al", State::whole, "drop", 4},
+        {be32(0), State::whole, "", 0},
+        {be32(kMaxMessageBytes) + std::string(kMaxMessageBytes, 'x'), State::whole, std::string(kMaxMessageBytes, 'x'),
+         kMaxMessageBytes},
+        {be32(kMaxMessageBytes + 1), State::oversized, "", kMaxMessageBytes + 1},
+    };
+    for (const Case& c : cases) {
+        FrameCut cut = cutFrame(c.bytes);
+        EXPECT_EQ(cut.state, c.state) << c.bytes.size();
+        EXPECT_EQ(cut.body, c.body) << c.bytes.size();
+        EXPECT_EQ(cut.length, c.length) << c.bytes.size();
+    }
+}
+
 }  // namespace
 }  // namespace platform::netext

@@ -403,18 +403,17 @@ void ProviderHost::Impl::serve(int fd) {
         }
         std::size_t used = 0;
         bool keepOpen = true;
-        while (keepOpen && in.size() - used >= 4) {
-            std::uint32_t length = frameLength(reinterpret_cast<const unsigned char*>(in.data() + used));
-            if (length > kMaxMessageBytes) {
-                logLine("closing a connection: a message of " + std::to_string(length) +
+        while (keepOpen) {
+            FrameCut cut = cutFrame(std::string_view(in).substr(used));
+            if (cut.state == FrameCut::State::incomplete) break;
+            if (cut.state == FrameCut::State::oversized) {
+                logLine("closing a connection: a message of " + std::to_string(cut.length) +
                         " bytes is over the limit of " + std::to_string(kMaxMessageBytes) + " bytes");
                 keepOpen = false;
                 break;
             }
-            if (in.size() - used - 4 < length) break;
-            std::string_view body(in.data() + used + 4, length);
-            used += 4 + length;
-            keepOpen = answer(body, out, flush);
+            used += 4 + cut.length;
+            keepOpen = answer(cut.body, out, flush);
         }
         in.erase(0, used);
         if (!flush() || !keepOpen) break;

@@ -22,12 +22,12 @@ using namespace platform::netext;
 // flow source would take.
 bool answerAll(std::string& in, std::string& out) {
     std::size_t used = 0;
-    while (in.size() - used >= 4) {
-        std::uint32_t length = frameLength(reinterpret_cast<const unsigned char*>(in.data() + used));
-        if (length > kMaxMessageBytes) return false;
-        if (in.size() - used - 4 < length) break;
-        std::string_view body(in.data() + used + 4, length);
-        used += 4 + length;
+    while (true) {
+        FrameCut cut = cutFrame(std::string_view(in).substr(used));
+        if (cut.state == FrameCut::State::oversized) return false;
+        if (cut.state == FrameCut::State::incomplete) break;
+        std::string_view body = cut.body;
+        used += 4 + cut.length;
         // The id, when the kind ends in "#", follows the kind.
         std::size_t kind = body.empty() ? 0 : static_cast<unsigned char>(body[0]);
         if (kind > 0 && body.size() >= 1 + kind + 8 && body[kind] == '#')

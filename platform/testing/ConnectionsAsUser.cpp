@@ -15,6 +15,23 @@ namespace platform::testing {
 
 namespace {
 
+// A message of one byte that carries one descriptor (SCM_RIGHTS); what the child sends and the parent reads.
+struct DescriptorMessage {
+    char byte = 'c';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+
+    DescriptorMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 // Runs in the forked child of a threaded process: system calls only. The raw set*id calls change this one
 // thread, which is all the child has.
 [[noreturn]] void connectAs(const sockaddr_un& address, uid_t user, int count, int control) {
@@ -24,20 +41,13 @@ namespace {
     for (int i = 0; i < count; ++i) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-        char byte = 'c';
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = space;
-        message.msg_controllen = sizeof space;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        DescriptorMessage out;
+        cmsghdr* header = CMSG_FIRSTHDR(&out.message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        if (::sendmsg(control, &message, MSG_NOSIGNAL) != 1) ::_exit(4);
+        if (::sendmsg(control, &out.message, MSG_NOSIGNAL) != 1) ::_exit(4);
         ::close(fd);
     }
     // Alive until the parent closes its end.
@@ -48,18 +58,11 @@ namespace {
 }
 
 int receiveSocket(int control) {
-    char byte;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
+    DescriptorMessage in;
     ssize_t n;
-    while ((n = ::recvmsg(control, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((n = ::recvmsg(control, &in.message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
-    cmsghdr* header = n == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    cmsghdr* header = n == 1 ? CMSG_FIRSTHDR(&in.message) : nullptr;
     if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
     int fd;
     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
