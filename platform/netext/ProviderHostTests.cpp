@@ -552,8 +552,10 @@ TEST_F(ProviderHostProcess, IdleConnectionsAreClosedAndOthersServedMeanwhile) {
     };
     const Case cases[] = {
         {"silent", "", false, "nothing came for 1 s (VX_FLOW_SOURCE_IDLE_SECONDS)"},
-        {"half a message", flow.substr(0, 20), false, "a message did not complete within 1 s"},
-        {"a trickled message", flow.substr(0, 5), true, "a message did not complete within 1 s"},
+        {"half a message", flow.substr(0, 20), false,
+         "a message did not complete within 1 s (VX_FLOW_SOURCE_IDLE_SECONDS)"},
+        {"a trickled message", flow.substr(0, 5), true,
+         "a message did not complete within 1 s (VX_FLOW_SOURCE_IDLE_SECONDS)"},
         {"served, then silent", flow, false, "nothing came for 1 s (VX_FLOW_SOURCE_IDLE_SECONDS)"},
     };
     EXPECT_EQ(connect().send(socketFlow(std::nullopt, "before.example", "DROP")), "drop");
@@ -579,11 +581,16 @@ TEST_F(ProviderHostProcess, IdleConnectionsAreClosedAndOthersServedMeanwhile) {
         trickler.join();
         EXPECT_EQ(reply.answer, std::nullopt);
         EXPECT_EQ(reply.why, FlowSourceClient::NoAnswer::closed);
-        ASSERT_TRUE(process->waitForLine("Flow source: closing a connection: " + c.line));
-        auto lines = process->lines();
-        EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(before), lines.end(),
-                                [](const std::string& l) { return l.starts_with("Flow source: closing"); }),
-                  1);
+        // The closing lines of this case alone: one, saying why.
+        std::vector<std::string> closings;
+        EXPECT_TRUE(testing::waitUntil([&] {
+            auto lines = process->lines();
+            closings.clear();
+            std::copy_if(lines.begin() + static_cast<long>(before), lines.end(), std::back_inserter(closings),
+                         [](const std::string& l) { return l.starts_with("Flow source: closing"); });
+            return !closings.empty();
+        }));
+        EXPECT_EQ(closings, std::vector<std::string>{"Flow source: closing a connection: " + c.line});
         EXPECT_EQ(connect().send(socketFlow(std::nullopt, "after.example", "DROP")), "drop");
     }
 }
