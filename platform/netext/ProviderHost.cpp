@@ -24,6 +24,7 @@
 #include "platform/netext/FlowSourceMessage.h"
 #include "platform/netext/KernelFlowSource.h"
 #include "platform/netext/NEFilterSocketFlow.h"
+#include "platform/thread/Thread.h"
 
 namespace platform::netext {
 
@@ -43,7 +44,7 @@ std::string errnoText() { return std::strerror(errno); }
 // Runs jobs one at a time, in order, on one thread: the system's provider thread.
 class ProviderThread {
 public:
-    ProviderThread() : thread_([this] { run(); }) {}
+    ProviderThread() : thread_(thread::start([this] { run(); })) {}
     ~ProviderThread() {
         {
             std::lock_guard lock(mutex_);
@@ -324,7 +325,7 @@ void ProviderHost::Impl::acceptLoop() {
         Connection& c = connections.emplace_back();
         c.fd = fd;
         c.user = peer.uid;
-        c.thread = std::thread([self = shared_from_this(), fd, finished = c.finished] {
+        c.thread = thread::start([self = shared_from_this(), fd, finished = c.finished] {
             try {
                 self->serve(fd);
             } catch (const std::exception& e) {
@@ -638,7 +639,7 @@ bool ProviderHost::start() {
     if (!impl_->openSocket()) return false;
     if (impl_->options.makeFlowSource) impl_->flowSource = impl_->options.makeFlowSource();
     impl_->startProvider();
-    impl_->acceptThread = std::thread([impl = impl_] {
+    impl_->acceptThread = thread::start([impl = impl_] {
         try {
             impl->acceptLoop();
         } catch (const std::exception& e) {
