@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import plistlib
+import pwd
 import re
 import select
 import shlex
@@ -331,7 +332,11 @@ class Demo:
             # Who: root and the group "vx" by default; the services run as the demo's user here, and so do
             # their clients.
             self.env["VX_PEER_USER_IDS"] = str(os.geteuid())
-            self.out.note(f"not root: the services admit the demo's own user (VX_PEER_USER_IDS={os.geteuid()})")
+            # The flow socket takes flows from root and the flow source user alone.
+            user = pwd.getpwuid(os.geteuid()).pw_name
+            self.env["VX_FLOW_SOURCE_USER"] = user
+            self.out.note(f"not root: the services admit the demo's own user (VX_PEER_USER_IDS={os.geteuid()}), "
+                          f"which feeds flows as the flow source user (VX_FLOW_SOURCE_USER={user})")
 
     def install_user_interface(self, ui_path):
         """An application at the launcher's UIPath whose executable writes one line into a FIFO of the demo's."""
