@@ -164,18 +164,23 @@ FlowSourceClient::Verdicts FlowSourceClient::askPipelined(std::span<const FlowMe
     }
     const std::uint64_t first = nextRequestId_;
     nextRequestId_ += flows.size();
-    std::string requests;
-    for (std::size_t i = 0; i < flows.size(); ++i) {
-        FlowMessage flow = flows[i];
-        flow.requestId = first + i;
-        requests += frame(encodeRequest(flow));
-    }
     // Writing and reading go on together: a host that answers while we still write must not find us
-    // blocked on a full socket, nor we it.
-    std::size_t sent = 0, answered = 0;
-    std::string in;
+    // blocked on a full socket, nor we it. Requests are encoded a socket's worth ahead of what was sent, so
+    // that the host has work while the rest is encoded.
+    constexpr std::size_t kAheadBytes = 64 * 1024;
     constexpr std::size_t kReadBytes = 64 * 1024;
+    std::string requests, in;
+    std::size_t encoded = 0, sent = 0, answered = 0;
     while (answered < flows.size()) {
+        if (encoded < flows.size() && requests.size() - sent < kAheadBytes) {
+            requests.erase(0, sent);
+            sent = 0;
+            for (; encoded < flows.size() && requests.size() < kAheadBytes; ++encoded) {
+                FlowMessage flow = flows[encoded];
+                flow.requestId = first + encoded;
+                requests += frame(encodeRequest(flow));
+            }
+        }
         pollfd p{fd_, static_cast<short>(POLLIN | (sent < requests.size() ? POLLOUT : 0)), 0};
         int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
         if (ready < 0 && errno == EINTR) continue;
@@ -190,6 +195,7 @@ FlowSourceClient::Verdicts FlowSourceClient::askPipelined(std::span<const FlowMe
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 // The host may have answered and closed; what it sent is still read below.
                 requests.resize(sent);
+                encoded = flows.size();
             }
         }
         if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
