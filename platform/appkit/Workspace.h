@@ -1,9 +1,10 @@
 // Stands in for NSWorkspace.shared.
 //
-// runningApplications() lists the processes that run from an application bundle: on Linux a process whose
-// executable (/proc/<pid>/exe) lies at "X.app/Contents/MacOS/..." runs application X.app. Processes of
-// other users are included where /proc lets this process see them. Every call reads /proc afresh, so the
-// answer is never stale, and all calls are safe from any thread at once.
+// runningApplications() lists the processes that run from a bundle: a process whose executable
+// (platform/process/Executable.h) lies at "X.app/Contents/MacOS/..." runs application X.app (the rule of
+// platform/process/ExecutableBundle.h). Processes of other users are included where /proc lets this
+// process see them. Every call reads /proc afresh, so the answer is never stale, and all calls are safe
+// from any thread at once.
 //
 // urlForApplication() finds an application by its bundle identifier (CFBundleIdentifier of its
 // Contents/Info.plist) in the system root's "/Applications" folder and the folders directly inside it, in

@@ -24,24 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Workspace, AnExecutableBelongsToTheInnermostBundleThatHoldsItInContentsMacOS) {
-    struct Case {
-        std::string executable;
-        std::optional<std::string> bundle;
-    };
-    const std::vector<Case> cases{
-        {"/Applications/Acme.app/Contents/MacOS/Acme", "/Applications/Acme.app"},
-        {"/r/Applications/Acme Two.app/Contents/MacOS/sub/tool", "/r/Applications/Acme Two.app"},
-        {"/A/Acme.app/Contents/Helpers/Inner.app/Contents/MacOS/Inner", "/A/Acme.app/Contents/Helpers/Inner.app"},
-        {"/usr/bin/bash", std::nullopt},
-        {"/A/Acme.app/Contents/Resources/tool", std::nullopt},
-        {"/A/Acme.app/Contents/MacOS/", std::nullopt},
-        {"/A/.app/Contents/MacOS/x", std::nullopt},
-        {"/A/Acme.apps/Contents/MacOS/x", std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(bundlePathForExecutable(c.executable), c.bundle) << c.executable;
-}
-
 bool waitUntil(const std::function<bool()>& condition) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -5,43 +5,17 @@
 #include <filesystem>
 
 #include "platform/log/Log.h"
+#include "platform/process/Executable.h"
+#include "platform/process/ExecutableBundle.h"
 
 namespace platform::bundle {
 
-namespace {
-
-std::string runningExecutable() {
-    std::error_code ec;
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    constexpr std::string_view deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-        exe.resize(exe.size() - deleted.size());
-    return exe;
-}
-
-bool endsWith(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-}  // namespace
-
-std::optional<std::string> Bundle::bundlePathOfExecutable(std::string_view executablePath) {
-    std::filesystem::path exe(executablePath);
-    std::filesystem::path macos = exe.parent_path();
-    std::filesystem::path contents = macos.parent_path();
-    std::filesystem::path bundle = contents.parent_path();
-    if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
-    std::string name = bundle.filename().string();
-    if (name.empty() || name == ".app" || name == ".systemextension") return std::nullopt;
-    if (!endsWith(name, ".app") && !endsWith(name, ".systemextension")) return std::nullopt;
-    return bundle.string();
-}
-
 const Bundle& Bundle::main() {
     static const Bundle bundle = [] {
-        std::string exe = runningExecutable();
+        const std::optional<process::Executable> running = process::ownExecutable();
+        const std::string exe = running ? running->path : std::string();
         std::optional<Bundle> found;
-        if (auto path = bundlePathOfExecutable(exe)) found = at(*path);
+        if (auto path = process::bundlePathOfExecutable(exe)) found = at(*path);
         if (!found) {
             std::string folder = std::filesystem::path(exe).parent_path().string();
             found = withInfoPlist(folder, folder + "/Info.plist", false);

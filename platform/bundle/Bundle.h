@@ -1,7 +1,7 @@
 // Stands in for NSBundle: a bundle folder ("X.app", "X.systemextension") with its Contents/Info.plist.
 //
-// The main bundle is found from the running executable: an executable at
-// "X.app/Contents/MacOS/<name>" (or "X.systemextension/...") belongs to the bundle "X.app"; any other
+// The main bundle is found from the running executable: the bundle that holds it by the rule of
+// platform/process/ExecutableBundle.h ("X.app/Contents/MacOS/<name>" belongs to "X.app"); any other
 // executable's main bundle is its own folder, without an information dictionary unless an Info.plist lies
 // beside it. Bundles are read once and immutable afterwards, so every member is safe on any thread. A macOS
 // build maps this to NSBundle.mainBundle, bundlePath, bundleIdentifier and objectForInfoDictionaryKey:.
@@ -40,10 +40,6 @@ public:
     std::optional<std::string> executablePath() const;
     // Contents/Resources/<name>, when that file exists.
     std::optional<std::string> pathForResource(std::string_view name) const;
-
-    // The bundle that an executable path belongs to, by the rule above: "X.app/Contents/MacOS/<name>" gives
-    // "X.app"; otherwise none.
-    static std::optional<std::string> bundlePathOfExecutable(std::string_view executablePath);
 
 private:
     Bundle(std::string path, std::optional<PropertyList> info, std::string infoProblem)

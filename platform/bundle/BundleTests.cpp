@@ -94,23 +94,6 @@ TEST(PropertyList, ABinaryListWithANulInATextOrKeyIsRefusedWithoutEndingTheProce
     EXPECT_EQ(*(*fine)["ab"]->text(), "xy");
 }
 
-struct ExecutableCase {
-    const char* executable;
-    std::optional<std::string> bundle;
-};
-
-TEST(Bundle, BundleOfAnExecutable) {
-    const ExecutableCase cases[] = {
-        {"/Applications/Acme.app/Contents/MacOS/Acme", "/Applications/Acme.app"},
-        {"/x/com.example.selvane.systemextension/Contents/MacOS/Selvane", "/x/com.example.selvane.systemextension"},
-        {"/usr/bin/tool", std::nullopt},
-        {"/x/Acme/Contents/MacOS/Acme", std::nullopt},
-        {"/x/Acme.app/Contents/Resources/Acme", std::nullopt},
-        {"/x/Acme.app/MacOS/Acme", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(Bundle::bundlePathOfExecutable(c.executable), c.bundle) << c.executable;
-}
-
 TEST(Bundle, ReadsInfoPlistAndResources) {
     platform::testing::TemporaryFolder folder;
     std::string app = folder / "Acme.app";

@@ -12,6 +12,7 @@
 
 #include "platform/installation/InstallationSettings.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/process/Executable.h"
 #include "platform/task/ChildProcess.h"
 #include "platform/xpc/MachServiceProbe.h"
 
@@ -27,10 +28,10 @@ std::optional<std::string> contents(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// As the kernel reports it: a process whose executable was removed does not run the file now at its path.
 std::string executableOf(pid_t pid) {
-    std::error_code ec;
-    std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-    return ec ? std::string() : exe;
+    auto executable = process::executableOf(pid);
+    return executable ? executable->reportedPath() : std::string();
 }
 
 posix::FileDescriptor openProcess(pid_t pid) {

@@ -1,11 +1,8 @@
 #include "platform/xpc/PeerCheck.h"
 
-#include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/process/Executable.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older headers lack it
@@ -65,12 +63,6 @@ std::vector<gid_t> peerGroups(int socket, gid_t primary) {
         if (errno != ERANGE || length <= supplementary.size() * sizeof(gid_t)) return groups;
         supplementary.resize(length / sizeof(gid_t));
     }
-}
-
-// Whether the process of the descriptor has not ended; a descriptor we cannot ask counts as alive.
-bool stillRuns(const FileDescriptor& pidfd) {
-    if (!pidfd) return true;
-    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0 || errno != ESRCH;
 }
 
 std::string describe(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -193,22 +185,13 @@ std::optional<PeerCredentials> peerCredentials(int socket) {
     length = sizeof pidfdNumber;
     FileDescriptor pidfd;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfdNumber, &length) == 0) pidfd.reset(pidfdNumber);
-    FileDescriptor process(
-        ::open(("/proc/" + std::to_string(credentials.pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!process) return peer;
-    // Opened without following: the file the process runs, wherever its mount namespace put it.
-    FileDescriptor executable(::openat(process.get(), "exe", O_PATH | O_CLOEXEC));
-    struct stat st {};
-    std::string path(4096, '\0');
-    ssize_t n = ::readlinkat(process.get(), "exe", path.data(), path.size());
-    const bool read = executable && ::fstat(executable.get(), &st) == 0 && n > 0 &&
-                      static_cast<std::size_t>(n) < path.size();
     // The process id could have been reused by another process since the connect, unless the connected
-    // process still runs now.
-    if (!read || !stillRuns(pidfd)) return peer;
-    path.resize(static_cast<std::size_t>(n));
-    peer.executablePath = std::move(path);
-    peer.executable = FileIdentity{st.st_dev, st.st_ino};
+    // process still runs once its executable has been read.
+    std::optional<process::Executable> executable = process::executableOf(credentials.pid, pidfd.get());
+    if (!executable) return peer;
+    // As the kernel reports it, so that a removed executable is never judged by the file that took its name.
+    peer.executablePath = executable->reportedPath();
+    peer.executable = executable->file;
     return peer;
 }
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "kestrane/Sources/selvane/FolderTree.h"
 #include "kestrane/Sources/selvane/LibApiImpl.h"
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
+#include "platform/files/FolderTree.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 
@@ -88,8 +88,9 @@ bool LibApiImpl::hostApplicationIsOurs(const std::string& name) {
     // Whoever may rename it, or a folder above it, could put another application in its place after the
     // checks.
     std::optional<std::string> why =
-        whyOthersCanReplace(application, platform::installation::settings().systemRoot, ::geteuid());
-    if (!why) why = whyOthersCanChangeTree(application, ::geteuid());
+        platform::files::whyOthersCanReplace(application, platform::installation::settings().systemRoot,
+                                             ::geteuid());
+    if (!why) why = platform::files::whyOthersCanChangeTree(application, ::geteuid());
     if (!why) return true;
     nslog("The host application " + application + " is not safe to run from: " + *why +
           ": its daemon installers and uninstall monitor are not set up");
@@ -155,7 +156,7 @@ void LibApiImpl::setUpBrowserExtensionFiles(const std::string& name, bool hostAp
     // cp would write through it and chmod change its target. Both folders must be ours by now, and the
     // names are cleared before the copies.
     for (const std::string& folder : {browser, extensions}) {
-        if (auto why = whyOthersCanChangeFolder(folder, ::geteuid())) {
+        if (auto why = platform::files::whyOthersCanChangeFolder(folder, ::geteuid())) {
             nslog("Not copying the browser extension " + plugin + ": " + *why);
             return;
         }

@@ -10,13 +10,13 @@
 #include <system_error>
 #include <thread>
 
-#include "kestrane/Sources/selvane/FolderTree.h"
 #include "kestrane/Sources/selvane/LibApiImpl.h"
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
 #include "platform/appkit/Workspace.h"
 #include "platform/dispatch/GlobalQueue.h"
 #include "platform/files/ClientFile.h"
+#include "platform/files/FolderTree.h"
 #include "platform/files/PrivateFolder.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
@@ -136,7 +136,8 @@ std::optional<LibApiImpl::UpdateCopy> LibApiImpl::copyUpdateFile(const std::stri
                                                                  const std::string& copyName) {
     // The temporary folder is the service's alone from here on: nobody else may reach what is unpacked there
     // before it has been checked (a device node, a set-user-ID file).
-    if (auto why = whyOthersCanReplace(temp, platform::installation::settings().systemRoot, ::geteuid())) {
+    if (auto why =
+            platform::files::whyOthersCanReplace(temp, platform::installation::settings().systemRoot, ::geteuid())) {
         refuseUpdate(updateFilePath, *why);
         return std::nullopt;
     }
@@ -234,10 +235,11 @@ bool LibApiImpl::pendingApplicationPassesChecks(const std::string& temp, const s
     };
     // Whoever could change the temporary folder could put another application in place of the checked one.
     const uid_t service = ::geteuid();
-    if (auto why = whyOthersCanChangeFolder(temp, service)) return refuse(*why);
+    if (auto why = platform::files::whyOthersCanChangeFolder(temp, service)) return refuse(*why);
     // The installed application is removed and the new one put in its place: nobody else may be able to put
     // anything (a link) there in between.
-    if (auto why = whyOthersCanReplace(application, platform::installation::settings().systemRoot, service))
+    if (auto why =
+            platform::files::whyOthersCanReplace(application, platform::installation::settings().systemRoot, service))
         return refuse(*why);
     struct stat status {};
     if (::lstat(pending.c_str(), &status) != 0) {
@@ -253,7 +255,7 @@ bool LibApiImpl::pendingApplicationPassesChecks(const std::string& temp, const s
     // Everything unpacked, the application and whatever came beside it: either program may have failed or
     // left something out, and a device node, a FIFO or a set-user-ID file must never reach the assessment
     // (which reads every file) or the installation.
-    if (auto why = whyUnpackedTreeIsUnsafe(temp, service)) return refuse(*why);
+    if (auto why = platform::files::whyUnpackedTreeIsUnsafe(temp, service)) return refuse(*why);
 
     shell("/usr/bin/xattr", {"-d", "-r", "com.apple.quarantine", pending});
     std::int32_t assessment = shellReturnExitCode("/usr/sbin/spctl", {"--assess", "--verbose", pending});

@@ -2,7 +2,7 @@
 // of the file system while this runs as root, so the walk never follows a symbolic link: not one on the
 // folder's path, not the folder itself, not one found inside it, and not one put in place of a subfolder
 // between listing and removal;
-// and it holds a few descriptors at most, however deep the user nests folders (FolderTree.h).
+// and it holds a few descriptors at most, however deep the user nests folders (platform/files/FolderTree.h).
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
-#include "kestrane/Sources/selvane/FolderTree.h"
 #include "kestrane/Sources/selvane/LibApiImpl.h"
+#include "platform/files/FolderTree.h"
 #include "platform/log/Log.h"
 #include "platform/posix/FileDescriptor.h"
 
@@ -28,6 +28,8 @@ using platform::log::nslog;
 namespace {
 
 using Descriptor = platform::posix::FileDescriptor;
+using platform::files::TreeItem;
+using platform::files::openFolderBelow;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -59,7 +61,7 @@ int removeListed(int top, const TreeItem& item) {
 
 void LibApiImpl::cleanUserAppData(const std::string& updateFilePath) {
     std::error_code ec;
-    fs::path location = normalWithoutTrailingSeparator(fs::absolute(updateFilePath, ec));
+    fs::path location = platform::files::normalWithoutTrailingSeparator(fs::absolute(updateFilePath, ec));
     for (int i = 0; i < 3; ++i) location = location.parent_path();
     const std::string folder = (location / "Orvessa for Trisk").string();
 
@@ -81,7 +83,7 @@ void LibApiImpl::cleanUserAppData(const std::string& updateFilePath) {
     }
     // Special files are only deleted: opening a device or a pipe could have effects of its own. A folder that
     // cannot be listed keeps its contents, and its own deletion reports it.
-    std::vector<TreeItem> items = listFolderTree(
+    std::vector<TreeItem> items = platform::files::listFolderTree(
         top.get(),
         [](int parent, const std::string& name, const TreeItem& item) {
             const bool isFolder = S_ISDIR(item.status.st_mode);

@@ -1,11 +1,11 @@
 #include "draskel/Sources/hvkcpp/ql-include/QL_Scan_Controller.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "draskel/Sources/hvkcpp/ql-include/ProcessTermination.h"
 #include "platform/installation/InstallationSettings.h"
+#include "platform/process/Executable.h"
 
 namespace hvkcpp {
 
@@ -239,20 +239,9 @@ std::string QL_Scan_Controller::Scanner::TerminateProcess(Scanner* scanner, std:
 }
 
 std::string QL_Scan_Controller::Scanner::GetPathByPID(std::uint32_t pid) {
-    char buffer[4096];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    // A full buffer means the path was cut short; a wrong path is worse than none.
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return {};
-    std::string path(buffer, static_cast<size_t>(n));
-    // Once its file is removed the system names the executable "<path> (deleted)"; the process's path is
-    // still <path>. The mark is dropped only when the file really has no name left, so a file whose name
-    // ends that way keeps it.
-    constexpr std::string_view deleted = " (deleted)";
-    struct stat st {};
-    if (path.ends_with(deleted) && ::stat(link.c_str(), &st) == 0 && st.st_nlink == 0)
-        path.erase(path.size() - deleted.size());
-    return path;
+    // A program removed after it started is reported under the path it ran from.
+    auto executable = platform::process::executableOf(static_cast<pid_t>(pid));
+    return executable ? executable->path : std::string();
 }
 
 }  // namespace hvkcpp

@@ -1,4 +1,4 @@
-#include "kestrane/Sources/selvane/FolderTree.h"
+#include "platform/files/FolderTree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 #include <iterator>
 #include <system_error>
 
-namespace selvane {
+namespace platform::files {
 
 namespace {
 
-using Descriptor = platform::posix::FileDescriptor;
+using Descriptor = posix::FileDescriptor;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -185,4 +185,4 @@ std::optional<std::string> whyOthersCanReplace(const std::string& path, const st
     }
 }
 
-}  // namespace selvane
+}  // namespace platform::files

@@ -6,6 +6,10 @@
 // otherwise exhaust a service's descriptors); the price is a walk whose time grows with the square of the
 // depth.
 //
+// Stands in for the NSFileManager calls that enumerate, inspect and open what a folder holds
+// (enumeratorAtPath:, attributesOfItemAtPath:) where a link must never be followed. A macOS build maps this
+// to the same openat, fstatat and readdir calls (O_NOFOLLOW_ANY where a whole path must hold no link).
+//
 // Threading: no state of its own; each call works on its own descriptors, on the calling thread.
 #pragma once
 
@@ -20,7 +24,7 @@
 
 #include "platform/posix/FileDescriptor.h"
 
-namespace selvane {
+namespace platform::files {
 
 struct TreeItem {
     std::string relative;  // below the top folder, "/"-separated
@@ -30,7 +34,7 @@ struct TreeItem {
 // Opens the folder `relative` below `top` ("" is `top` again), one component at a time, never following a
 // symbolic link; `top` may be a search-only (O_PATH) descriptor. An empty descriptor, with errno set, when that
 // fails: ELOOP when a component is a symbolic link, whatever it points at.
-platform::posix::FileDescriptor openFolderBelow(int top, const std::string& relative);
+posix::FileDescriptor openFolderBelow(int top, const std::string& relative);
 
 // Called as an item is listed, with the descriptor of the folder that holds it and its name there.
 using TreeItemFound = std::function<void(int folder, const std::string& name, const TreeItem& item)>;
@@ -63,4 +67,4 @@ std::filesystem::path normalWithoutTrailingSeparator(const std::filesystem::path
 // folder, from the one that holds it up to `top` (inclusive), that whyOthersCanChangeFolder finds fault with.
 std::optional<std::string> whyOthersCanReplace(const std::string& path, const std::string& top, uid_t owner);
 
-}  // namespace selvane
+}  // namespace platform::files
