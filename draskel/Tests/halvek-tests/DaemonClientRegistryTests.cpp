@@ -159,7 +159,13 @@ TEST_F(DaemonClientRegistryTest, ThousandsOfConnectionsThatComeAndGoLeaveNothing
         if (round == 1) afterFirstRound = after;
     }
 
-    // Broadcasts now find the one client alone.
+    // Broadcasts now find the one client alone. A connection's end reaches the registry a moment after its
+    // descriptor has gone, so the first broadcasts may still meet the last of them; one that stays fails here.
+    EXPECT_TRUE(platform::testing::waitUntil([&] {
+        const long earlier = countStarting(*daemon, "Seems client proxy no longer exists");
+        expectServed(*client, "settling");
+        return countStarting(*daemon, "Seems client proxy no longer exists") == earlier;
+    }));
     const long before = countStarting(*daemon, "Seems client proxy no longer exists");
     expectServed(*client, "after");
     expectServed(*client, "after, once more");

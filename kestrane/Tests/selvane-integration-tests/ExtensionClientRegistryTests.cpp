@@ -171,7 +171,13 @@ TEST_F(ExtensionClientRegistryTest, ThousandsOfConnectionsThatComeAndGoLeaveNoth
         if (round == 1) afterFirstRound = after;
     }
 
-    // Broadcasts now find the one client alone.
+    // Broadcasts now find the one client alone. A connection's end reaches the registry a moment after its
+    // descriptor has gone, so the first broadcasts may still meet the last of them; one that stays fails here.
+    EXPECT_TRUE(platform::testing::waitUntil([&] {
+        const long earlier = extension_->countStarting("Seems client proxy no longer exists");
+        expectServed(client, "settling");
+        return extension_->countStarting("Seems client proxy no longer exists") == earlier;
+    }));
     const long before = extension_->countStarting("Seems client proxy no longer exists");
     expectServed(client, "after");
     expectServed(client, "after, once more");
