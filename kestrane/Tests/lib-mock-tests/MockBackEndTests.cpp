@@ -13,7 +13,7 @@
 #include "draskel/Sources/lib-mock/DraskelApiImpl.h"
 #include "kestrane/Sources/lib-mock/KestraneApiImpl.h"
 #include "kestrane/Sources/lib-mock/MockTesting.h"
-#include "platform/dispatch/TestWaiting.h"
+#include "platform/testing/TestWaiting.h"
 #include "platform/log/Log.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/testing/Trace.h"

@@ -14,7 +14,7 @@
 #include "kestrane/Tests/selvane-integration-tests/RunningExtension.h"
 #include "outside/url-status-service/UrlStatusServerEnvironment.h"
 #include "platform/log/Log.h"
-#include "platform/xpc/TestChild.h"
+#include "platform/testing/TestChild.h"
 #include "platform/xpc/WireFormat.h"
 
 namespace selvane::testing {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kestrane/Sources/selvane-manager/SelvaneClient.h"
-#include "platform/dispatch/TestWaiting.h"
+#include "platform/testing/TestWaiting.h"
 #include "platform/testing/PeerTesting.h"
 #include "platform/testing/Trace.h"
 

@@ -15,7 +15,7 @@
 #include "kestrane/Sources/util/ToJson.h"
 #include "kestrane/Tests/selvane-manager-tests/ConnectBackTesting.h"
 #include "platform/log/Log.h"
-#include "platform/xpc/TestFullListener.h"
+#include "platform/testing/FullListener.h"
 
 namespace selvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/dispatch/GlobalQueue.h"
-#include "platform/dispatch/TestWaiting.h"
+#include "platform/testing/TestWaiting.h"
 
 namespace platform::dispatch {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/xpc/TestProtocols.h"
+#include "platform/xpc/tests/TestProtocols.h"
 #include "platform/xpc/Xpc.h"
 #include "platform/testing/Trace.h"
 

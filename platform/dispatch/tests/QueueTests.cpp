@@ -7,7 +7,7 @@
 
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/SerialQueue.h"
-#include "platform/dispatch/TestWaiting.h"
+#include "platform/testing/TestWaiting.h"
 #include "platform/dispatch/WorkerPool.h"
 
 namespace platform::dispatch {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/dispatch/TestWaiting.h"
+#include "platform/testing/TestWaiting.h"
 #include "platform/dispatch/TimerSource.h"
 
 namespace platform::dispatch {

@@ -16,9 +16,9 @@
 #include "platform/dispatch/Semaphore.h"
 #include "platform/testing/PeerTesting.h"
 #include "platform/testing/TemporaryFolder.h"
-#include "platform/xpc/TestBareSocket.h"
-#include "platform/xpc/TestChild.h"
-#include "platform/xpc/TestProtocols.h"
+#include "platform/testing/BareSocket.h"
+#include "platform/testing/TestChild.h"
+#include "platform/xpc/tests/TestProtocols.h"
 #include "platform/xpc/WireFormat.h"
 #include "platform/xpc/Xpc.h"
 

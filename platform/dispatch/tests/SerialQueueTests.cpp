@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/ConcurrentQueue.h"
-#include "platform/dispatch/TestWaiting.h"
+#include "platform/testing/TestWaiting.h"
 #include "platform/log/Log.h"
 
 namespace platform::dispatch {

@@ -7,8 +7,8 @@
 
 #include "platform/log/Log.h"
 #include "platform/testing/TemporaryFolder.h"
-#include "platform/xpc/TestChild.h"
-#include "platform/xpc/TestServices.h"
+#include "platform/testing/TestChild.h"
+#include "platform/xpc/tests/TestServices.h"
 
 namespace platform::xpc::testing {
 namespace {

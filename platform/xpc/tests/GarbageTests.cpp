@@ -11,7 +11,7 @@
 
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
-#include "platform/xpc/TestServices.h"
+#include "platform/xpc/tests/TestServices.h"
 #include "platform/xpc/WireFormat.h"
 
 namespace platform::xpc::testing {

@@ -12,12 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/dispatch/TestWaiting.h"
+#include "platform/testing/TestWaiting.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 #include "platform/testing/TemporaryFolder.h"
-#include "platform/xpc/TestFullListener.h"
-#include "platform/xpc/TestServices.h"
+#include "platform/testing/FullListener.h"
+#include "platform/xpc/tests/TestServices.h"
 
 namespace platform::xpc::testing {
 namespace {
