@@ -20,12 +20,17 @@ function(vx_executable name)
   target_link_libraries(${name} PRIVATE ${M_DEPS})
 endfunction()
 
-# vx_test(<target> [ROOTED|NETWORK_NAMESPACE] SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose
-# cases ctest runs one by one. ROOTED runs the whole binary under a fresh temporary system root;
-# NETWORK_NAMESPACE also gives each case's process a network namespace of its own (when run as root).
+# vx_test(<target> [ROOTED|NETWORK_NAMESPACE] [BUILD_FOLDER_PEERS] SOURCES ... [DEPS ...] [LABELS ...]): a
+# GoogleTest binary whose cases ctest runs one by one. ROOTED runs the whole binary under a fresh temporary
+# system root; NETWORK_NAMESPACE also gives each case's process a network namespace of its own (when run as
+# root). BUILD_FOLDER_PEERS lets the build folder's programs through the peer check
+# (platform/testing/PeerTesting.h).
 function(vx_test name)
-  cmake_parse_arguments(M "ROOTED;NETWORK_NAMESPACE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(M "ROOTED;NETWORK_NAMESPACE;BUILD_FOLDER_PEERS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${M_SOURCES})
+  if(M_BUILD_FOLDER_PEERS)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/platform/testing/BuildFolderPeers.cpp)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   if(M_NETWORK_NAMESPACE)

@@ -2,9 +2,9 @@
 // the service will use them.
 #include <gtest/gtest.h>
 
-#include "platform/bundle/Bundle.h"
 #include "outside/tools/ToolTesting.h"
 #include "platform/appkit/Workspace.h"
+#include "platform/bundle/Bundle.h"
 
 namespace outside::tools {
 namespace {
@@ -21,7 +21,7 @@ class HostApp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         base_ = new TemporaryFolder;
-        identity_ = new Identity(makeIdentity(base_->path() / "keys", "vx test signing"));
+        identity_ = new Identity(makeIdentity(fs::path(base_->path()) / "keys", "vx test signing"));
         Result r = runWith({}, kMakeHostApp,
                            {"--root", root().string(), "--name", "Acme Two", "--key", identity_->key.string(), "--cert",
                             identity_->certificate.string(), "--updates", updates().string()});
@@ -34,8 +34,8 @@ protected:
     }
     void SetUp() override { ASSERT_EQ(built_->status, 0) << built_->output; }
 
-    static fs::path root() { return base_->path() / "root"; }
-    static fs::path updates() { return base_->path() / "updates"; }
+    static fs::path root() { return fs::path(base_->path()) / "root"; }
+    static fs::path updates() { return fs::path(base_->path()) / "updates"; }
     static fs::path app() { return root() / "Applications/Acme Two.app"; }
 
     static Result tool(const std::string& name, const std::vector<std::string>& arguments) {
@@ -123,7 +123,7 @@ TEST_F(HostApp, TheArchivesUnpackTheNewerApplicationAndOnlyTheTamperedOneIsRefus
         SCOPED_TRACE(c.archive);
         TemporaryFolder target;
         Result unpack = platform::task::run(
-            "/usr/bin/tar", {"--extract", "--file", (updates() / c.archive).string(), "--directory", target.path().string()},
+            "/usr/bin/tar", {"--extract", "--file", (updates() / c.archive).string(), "--directory", target.path()},
             platform::task::Output::standardOutputAndError);
         ASSERT_EQ(unpack.status, 0) << unpack.output;
         fs::path pending = target / "Acme Two.app";
@@ -153,10 +153,10 @@ TEST_F(HostApp, OpenStartsTheHostApplicationAndTheWorkspaceSeesItRunUntilItIsEnd
 TEST(HostAppScript, RefusesUnusableNamesAndMissingKeys) {
     TemporaryFolder base;
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--root", base.path().string(), "--name", "a/b", "--key", "k", "--cert", "c"},
-          std::vector<std::string>{"--root", base.path().string(), "--name", "..", "--key", "k", "--cert", "c"},
-          std::vector<std::string>{"--root", base.path().string(), "--name", "Acme", "--key", "k", "--cert", "c"},
-          std::vector<std::string>{"--root", base.path().string()}}) {
+         {std::vector<std::string>{"--root", base.path(), "--name", "a/b", "--key", "k", "--cert", "c"},
+          std::vector<std::string>{"--root", base.path(), "--name", "..", "--key", "k", "--cert", "c"},
+          std::vector<std::string>{"--root", base.path(), "--name", "Acme", "--key", "k", "--cert", "c"},
+          std::vector<std::string>{"--root", base.path()}}) {
         Result r = runWith({}, kMakeHostApp, arguments);
         EXPECT_NE(r.status, 0) << r.output;
     }

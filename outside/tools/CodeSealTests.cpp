@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "platform/testing/TemporaryFolder.h"
+
 namespace outside::tools {
 namespace {
 
@@ -64,8 +66,8 @@ TEST(CodeSeal, TheFirstDifferenceIsNamed) {
 }
 
 TEST(CodeSeal, TheBundleDescriptionLeavesOutTheSealAndSortsByPath) {
-    std::string pattern = (fs::temp_directory_path() / "vx-seal-XXXXXX").string();
-    fs::path b = ::mkdtemp(pattern.data());
+    platform::testing::TemporaryFolder folder("vx-seal");
+    const fs::path b = folder.path();
     fs::create_directories(b / "Contents/_CodeSignature");
     fs::create_directories(b / "Contents/MacOS");
     std::ofstream(b / "Contents/_CodeSignature/CodeResources") << "anything";
@@ -80,7 +82,6 @@ TEST(CodeSeal, TheBundleDescriptionLeavesOutTheSealAndSortsByPath) {
                                                 "folder Contents/MacOS",
                                                 "exec " + sha256Hex("x") + " Contents/MacOS/run",
                                                 "link MacOS/run Contents/link"}));
-    fs::remove_all(b);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/task/ChildProcess.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace outside::tools::testing {
 
@@ -23,24 +24,7 @@ namespace fs = std::filesystem;
 
 inline const fs::path kToolsBin = fs::path(VX_BINARY_DIR) / "outside/tools/bin";
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "vx-tools-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& relative) const { return path_ / relative; }
-
-private:
-    fs::path path_;
-};
+using platform::testing::TemporaryFolder;
 
 struct Identity {
     fs::path key;
@@ -82,16 +66,7 @@ inline std::string infoPlist(const std::string& identifier, const std::string& e
            "</dict></plist>\n";
 }
 
-// Polls where nothing signals the change (another process's files, /proc); false when time ran out.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using platform::testing::waitUntil;
 
 // Ends the process it holds when it goes out of scope, so that a failed test leaves nothing running.
 class ProcessGuard {
@@ -110,7 +85,7 @@ public:
         bool gone = waitUntil([&] {
             std::error_code error;
             return !fs::exists(entry, error) || isZombie(entry);
-        });
+        }, std::chrono::seconds(10));
         if (!gone) ::kill(pid_, SIGKILL);
         pid_ = 0;
         return gone;

@@ -36,8 +36,8 @@ class Tools : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         keys_ = new TemporaryFolder;
-        installation_ = new Identity(makeIdentity(keys_->path() / "installation", "vx test signing"));
-        stranger_ = new Identity(makeIdentity(keys_->path() / "stranger", "someone else"));
+        installation_ = new Identity(makeIdentity(fs::path(keys_->path()) / "installation", "vx test signing"));
+        stranger_ = new Identity(makeIdentity(fs::path(keys_->path()) / "stranger", "someone else"));
     }
     static void TearDownTestSuite() {
         delete installation_;
@@ -243,7 +243,7 @@ TEST_F(Tools, HdiutilRefusesWhatItCannotMount) {
         std::string reason;
     };
     const std::vector<Case> cases{
-        {"a missing image", {"attach", "-quiet", "-mountpoint", mount.string(), (folder_ / "none.dmg").string()},
+        {"a missing image", {"attach", "-quiet", "-mountpoint", mount.string(), folder_ / "none.dmg"},
          "No such file or directory"},
         {"a file that is no image", {"attach", "-quiet", "-mountpoint", mount.string(), notAnImage.string()},
          "image not recognized"},
@@ -285,7 +285,7 @@ TEST_F(Tools, DittoCopiesATreeWithModesAndLinksCreatingParents) {
     ASSERT_EQ(tool("ditto", {app.string(), copy.string()}).status, 0);
     EXPECT_EQ(tool("spctl", {"--assess", "--verbose", copy.string()}).status, 0);
 
-    Result missing = tool("ditto", {(folder_ / "none").string(), target.string()});
+    Result missing = tool("ditto", {folder_ / "none", target.string()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(contains(missing.output, "No such file or directory"));
     EXPECT_EQ(tool("ditto", {"-V", app.string(), target.string()}).status, 1);
@@ -309,7 +309,7 @@ TEST_F(Tools, XattrRemovesTheQuarantineFromAWholeTree) {
     Result single = tool("xattr", {"-d", "com.apple.quarantine", items[1].string()});
     EXPECT_EQ(single.status, 1);
     EXPECT_TRUE(contains(single.output, "No such xattr: com.apple.quarantine")) << single.output;
-    EXPECT_EQ(tool("xattr", {"-d", "-r", "com.apple.quarantine", (folder_ / "none").string()}).status, 1);
+    EXPECT_EQ(tool("xattr", {"-d", "-r", "com.apple.quarantine", folder_ / "none"}).status, 1);
 }
 
 TEST_F(Tools, LaunchctlKeepsARecordOfLoadedAgents) {
@@ -355,7 +355,7 @@ TEST_F(Tools, LaunchctlRefusesWhatIsNoLaunchAgentDefinition) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.output, "Invalid property list")) << r.output;
     }
-    EXPECT_TRUE(contains(tool("launchctl", {"load", (folder_ / "none.plist").string()}).output,
+    EXPECT_TRUE(contains(tool("launchctl", {"load", folder_ / "none.plist"}).output,
                          "No such file or directory"));
     EXPECT_FALSE(fs::exists(root() / "var/db/launchd/loaded") && !fs::is_empty(root() / "var/db/launchd/loaded"));
 }
@@ -442,7 +442,7 @@ TEST_F(Permissions, AnAccessEntryForAdminGivesTheAdministratorsGroupAPosixAcl) {
     ASSERT_FALSE(administrators_.empty());
     const std::string entry =
         "group:admin allow read,write,append,delete,readattr,writeattr,readextattr,writeextattr,add_file,file_inherit";
-    auto result = tool("chmod", {"+a", entry, (folder_ / "store").string(), (folder_ / "file").string()});
+    auto result = tool("chmod", {"+a", entry, folder_ / "store", folder_ / "file"});
     ASSERT_EQ(result.status, 0) << result.output;
     // What the entry gives, and the search that the mode gives every other user: a member lacks nothing
     // that the mode alone would give it. Folders pass it on to what is made inside.
@@ -462,7 +462,7 @@ TEST_F(Permissions, OtherEntriesAndRightsAndEveryOtherUsePassAsMacOSWouldHaveThe
         int status;
         std::string said;  // part of the output
     };
-    const std::string file = (folder_ / "file").string();
+    const std::string file = folder_ / "file";
     const Case cases[] = {
         {{"+a", "group:wheel allow read", file}, 0, ""},
         {{"+a", "user:nobody allow read,execute", file}, 0, ""},

@@ -5,7 +5,9 @@
 
 namespace platform::testing {
 
-void allowTestPeers(const std::string& folders, const std::vector<uid_t>& moreUsers) {
+void allowTestPeers(const std::vector<std::string>& moreFolders, const std::vector<uid_t>& moreUsers) {
+    std::string folders = VX_BINARY_DIR;
+    for (const std::string& folder : moreFolders) folders += ":" + folder;
     ::setenv("VX_PEER_EXECUTABLE_FOLDERS", folders.c_str(), 1);
     if (::getuid() == 0 && moreUsers.empty()) return;
     std::string users = "0," + std::to_string(::getuid());

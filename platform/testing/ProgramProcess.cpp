@@ -23,13 +23,14 @@ namespace {
 
 // "2026-12-17 04:05:18.123 Name[1234:5678] text"
 ProgramProcess::Line parse(const std::string& raw) {
-    ProgramProcess::Line line{raw, raw, false, 0};
+    ProgramProcess::Line line{raw, raw, false, 0, 0};
     if (raw.size() < 24 || raw[4] != '-' || raw[10] != ' ' || raw[19] != '.') return line;
     size_t open = raw.find('[', 24);
     size_t colon = open == std::string::npos ? open : raw.find(':', open);
     size_t close = colon == std::string::npos ? colon : raw.find("] ", colon);
     if (close == std::string::npos) return line;
     line.logged = true;
+    line.process = static_cast<pid_t>(std::strtol(raw.c_str() + open + 1, nullptr, 10));
     line.thread = static_cast<pid_t>(std::strtol(raw.c_str() + colon + 1, nullptr, 10));
     line.text = raw.substr(close + 2);
     return line;
@@ -62,11 +63,23 @@ ProgramProcess::ProgramProcess(Options options) {
     if (options.separateStandardOutput && ::pipe2(apart, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ == 0) {
-        // Only system calls from here on: the parent has threads.
+        // Only system calls from here on: the parent has threads. The user goes first, since a change of
+        // credentials clears the parent-death signal.
+        if (options.user) {
+            uid_t id = *options.user;
+            if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, id, id, id) != 0 ||
+                ::syscall(SYS_setresuid, id, id, id) != 0)
+                ::_exit(126);
+        }
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         int in = options.feedInput ? input[0] : ::open("/dev/null", O_RDONLY);
         ::dup2(in, STDIN_FILENO);
-        ::dup2(options.separateStandardOutput ? apart[1] : output[1], STDOUT_FILENO);
+        if (options.discardStandardOutput) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        } else
+            ::dup2(options.separateStandardOutput ? apart[1] : output[1], STDOUT_FILENO);
         ::dup2(output[1], STDERR_FILENO);
         if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) ::_exit(126);
         ::execve(options.executable.c_str(), argv.data(), envp.data());
@@ -150,12 +163,22 @@ void ProgramProcess::read(int linesFd, int outputFd, int stopFd) {
             }
             pending.append(buffer, static_cast<size_t>(n));
             std::vector<Line> parsed;
-            for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-                std::string raw = pending.substr(0, end);
-                std::fprintf(stderr, "  | %s\n", raw.c_str());  // shown with the test's output
-                parsed.push_back(parse(raw));
-                pending.erase(0, end + 1);
+            bool recording;
+            {
+                std::lock_guard lock(mutex_);
+                recording = recording_;
             }
+            // The lines of one read leave the buffer together: a flood of them costs no copy of the rest per line.
+            size_t start = 0;
+            for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+                if (recording) {
+                    std::string raw = pending.substr(start, end - start);
+                    std::fprintf(stderr, "  | %s\n", raw.c_str());  // shown with the test's output
+                    parsed.push_back(parse(raw));
+                }
+                start = end + 1;
+            }
+            pending.erase(0, start);
             std::lock_guard lock(mutex_);
             lines_.insert(lines_.end(), parsed.begin(), parsed.end());
             changed_.notify_all();
@@ -169,6 +192,17 @@ void ProgramProcess::read(int linesFd, int outputFd, int stopFd) {
 std::vector<ProgramProcess::Line> ProgramProcess::lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
+}
+
+bool ProgramProcess::waitUntil(const std::function<bool(const std::vector<Line>&)>& predicate,
+                               std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    bool met = false;
+    changed_.wait_for(lock, timeout, [&] {
+        met = predicate(lines_);
+        return met || ended_;
+    });
+    return met;
 }
 
 bool ProgramProcess::waitFor(const std::function<bool(const Line&)>& predicate, long times,
@@ -198,9 +232,43 @@ long ProgramProcess::count(const std::function<bool(const Line&)>& predicate) co
     return n;
 }
 
+void ProgramProcess::setRecording(bool on) {
+    std::lock_guard lock(mutex_);
+    recording_ = on;
+}
+
 std::string ProgramProcess::standardOutput() const {
     std::lock_guard lock(mutex_);
     return standardOutput_;
+}
+
+namespace {
+
+std::vector<std::string> completeLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> ProgramProcess::standardOutputLines() const { return completeLines(standardOutput()); }
+
+std::vector<std::string> ProgramProcess::readOutputToEnd(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return ended_; });
+    return completeLines(standardOutput_);
+}
+
+bool ProgramProcess::waitForOutputLine(const std::string& line, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    bool met = false;
+    changed_.wait_for(lock, timeout, [&] {
+        for (const std::string& l : completeLines(standardOutput_)) met = met || l == line;
+        return met || ended_;
+    });
+    return met;
 }
 
 int ProgramProcess::stop(int signal) {
@@ -249,6 +317,16 @@ bool ProgramProcess::running() {
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
     reap(status);
     return false;
+}
+
+ProgramProcess::Options reportingProgram(std::string executable, std::vector<std::string> arguments,
+                                         std::vector<std::string> environment) {
+    ProgramProcess::Options options;
+    options.executable = std::move(executable);
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
+    options.separateStandardOutput = true;
+    return options;
 }
 
 }  // namespace platform::testing

@@ -12,6 +12,8 @@ namespace platform::testing {
 
 class Trace {
 public:
+    static constexpr std::chrono::milliseconds kWait = std::chrono::seconds(20);
+
     void add(std::string event) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
@@ -38,16 +40,22 @@ public:
     }
     // Waits until the event has happened `times` times.
     bool waitFor(const std::string& event, long times = 1,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                 std::chrono::milliseconds timeout = kWait) const {
         return waitUntilCount([&](const std::string& e) { return e == event; }, times, timeout);
     }
     bool waitForStarting(const std::string& start, long times = 1,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                         std::chrono::milliseconds timeout = kWait) const {
         return waitUntilCount([&](const std::string& e) { return e.rfind(start, 0) == 0; }, times, timeout);
+    }
+    // Waits until the events as a whole satisfy the predicate.
+    bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& holds,
+                   std::chrono::milliseconds timeout = kWait) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return holds(events_); });
     }
     // Waits until `times` events satisfy the predicate.
     bool waitUntilCount(const std::function<bool(const std::string&)>& matches, long times,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                        std::chrono::milliseconds timeout = kWait) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return countLocked(matches) >= times; });
     }

@@ -97,17 +97,17 @@ TEST_F(DaemonClientTest, EveryConnectMakesANewHandshakeAndTheDaemonRegistersEach
 
     // Both registrations are live: a broadcast reaches the client once through each.
     broker->triggerEvent("{\"callbackName\":\"probe\"}");
-    EXPECT_TRUE(client.recorder->events.waitFor("{\"callbackName\":\"probe\"}", 2));
-    EXPECT_EQ(client.outcomes->all(), (std::vector<std::string>{"withService", "withService"}));
+    EXPECT_TRUE(client.exported->waitForEvent("{\"callbackName\":\"probe\"}", 2));
+    EXPECT_EQ(client.outcomes.trace->all(), (std::vector<std::string>{"withService", "withService"}));
 }
 
 TEST_F(DaemonClientTest, WithTheDaemonAbsentTheClientSaysUnavailableAndReportsTheError) {
     const std::string absent = "com.vx.test.absent";
     TestClient client(absent);
     client.connect();
-    ASSERT_TRUE(client.outcomes->waitFor("withError Daemon not available"));
-    ASSERT_TRUE(client.outcomes->waitFor("error " + std::to_string(platform::xpc::kConnectionInvalid)));
-    EXPECT_EQ(client.outcomes->count("withService"), 0);
+    ASSERT_TRUE(client.outcomes.trace->waitFor("withError Daemon not available"));
+    ASSERT_TRUE(client.outcomes.trace->waitFor("remote " + std::to_string(platform::xpc::kConnectionInvalid)));
+    EXPECT_EQ(client.outcomes.trace->count("withService"), 0);
 
     auto lines = logs.systemLines();
     EXPECT_EQ(countOf(lines, "Attempting to connect to mach service name: " + absent), 1);
@@ -118,9 +118,9 @@ TEST_F(DaemonClientTest, WithTheDaemonAbsentTheClientSaysUnavailableAndReportsTh
 
 TEST_F(DaemonClientTest, AClientGoneBeforeItsOutcomesLeavesNothingBehind) {
     // The handlers hold the client weakly; its outcomes still arrive and nothing touches the freed client.
-    auto outcomes = std::make_shared<Record>();
+    auto outcomes = std::make_shared<Trace>();
     {
-        auto client = DaemonClient::make(std::make_shared<EventRecorder>(), "com.vx.test.absent");
+        auto client = DaemonClient::make(std::make_shared<platform::testing::RecordingClient<DaemonTag>>(), "com.vx.test.absent");
         client->connect(
             [outcomes](const DaemonRemoteError&) { outcomes->add("error"); },
             [outcomes](const StartedConnectionInfo& info) { outcomes->add(info.error() ? *info.error() : "service"); });

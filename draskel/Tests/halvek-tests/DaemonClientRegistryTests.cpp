@@ -51,9 +51,9 @@ protected:
     // was, so that no scan operation runs meanwhile.
     static void expectServed(TestClient& client, const std::string& when) {
         SCOPED_TRACE(when);
-        const auto before = client.recorder->events.all().size();
+        const auto before = client.exported->events().size();
         ASSERT_TRUE(client.execute(activateCommand()));
-        EXPECT_TRUE(client.recorder->events.waitUntil(
+        EXPECT_TRUE(client.exported->waitUntilEvents(
             [&](const std::vector<std::string>& events) { return events.size() >= before + 2; }));
     }
 
@@ -85,14 +85,14 @@ TEST_F(DaemonClientRegistryTest, ClientsThatDoNotReadHoldUpNoReadingClient) {
 
         const auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(reader->execute(scanningSwitches(kEvents), 60s));
-        EXPECT_TRUE(reader->recorder->events.waitUntil(
+        EXPECT_TRUE(reader->exported->waitUntilEvents(
             [&](const std::vector<std::string>& events) { return events.size() >= kEvents; }, 120s));
         const auto took = std::chrono::steady_clock::now() - began;
         std::cout << "[ figures  ] " << kEvents << " state events beside " << nonReaders
                   << " non-reading clients reached the reading one in "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
 
-        EXPECT_EQ(reader->recorder->events.all(), switchEvents(kEvents));
+        EXPECT_EQ(reader->exported->events(), switchEvents(kEvents));
         for (const auto& stuck : nonReaders_) {
             EXPECT_EQ(stuck->listener().closedByTheService(), 0u) << "the reading client waited for a write to give up";
             EXPECT_LT(stuck->listener().messagesWaiting(), static_cast<std::size_t>(kEvents));
@@ -116,9 +116,9 @@ TEST_F(DaemonClientRegistryTest, AClientPastItsBacklogIsDroppedWithOneLogLine) {
     ASSERT_TRUE(reader->execute(scanningSwitches(kEvents)));
     EXPECT_TRUE(daemon->waitForLine(dropped));
     EXPECT_TRUE(platform::testing::waitUntil([&] { return stuck.listener().closedByTheService() == 1; }));
-    EXPECT_TRUE(reader->recorder->events.waitUntil(
+    EXPECT_TRUE(reader->exported->waitUntilEvents(
         [&](const std::vector<std::string>& events) { return events.size() >= kEvents; }));
-    EXPECT_EQ(reader->recorder->events.all(), switchEvents(kEvents));
+    EXPECT_EQ(reader->exported->events(), switchEvents(kEvents));
     expectServed(*reader, "after the drop");
 
     // Its failed events and its closed connection back say nothing more.

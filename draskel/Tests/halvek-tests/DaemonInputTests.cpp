@@ -79,7 +79,7 @@ protected:
         SCOPED_TRACE(when);
         auto client = connectedClient();
         ASSERT_TRUE(client->execute(activateCommand()));
-        EXPECT_TRUE(client->recorder->events.waitFor(stateEvent(false, true), 2));
+        EXPECT_TRUE(client->exported->waitForEvent(stateEvent(false, true), 2));
     }
 };
 
@@ -115,7 +115,7 @@ TEST_F(DaemonInputTest, BadBytesOnItsSocketNeitherEndNorStallTheDaemon) {
     EXPECT_EQ(closedLines(daemon->lines()), 4);
     // A client connected before all of it is still served.
     ASSERT_TRUE(earlier->execute(activateCommand()));
-    EXPECT_TRUE(earlier->recorder->events.waitFor(stateEvent(false, true), 2 * 6));
+    EXPECT_TRUE(earlier->exported->waitForEvent(stateEvent(false, true), 2 * 6));
     EXPECT_TRUE(daemon->running());
 }
 
@@ -124,9 +124,9 @@ TEST_F(DaemonInputTest, APeerThatTheInstallationDoesNotAllowIsRefused) {
     auto daemon = start({"VX_PEER_EXECUTABLE_FOLDERS=" + root + "/Applications"});
     TestClient client(kMachService);
     client.connect();
-    ASSERT_TRUE(client.outcomes->waitFor("withError Daemon not available"));
+    ASSERT_TRUE(client.outcomes.trace->waitFor("withError Daemon not available"));
     EXPECT_TRUE(daemon->waitForLineStarting("xpc: refused peer pid " + std::to_string(::getpid())));
-    EXPECT_EQ(client.outcomes->count("withService"), 0);
+    EXPECT_EQ(client.outcomes.trace->count("withService"), 0);
     EXPECT_EQ(countOf(daemon->texts(), "New connection to daemon!"), 0);
     EXPECT_TRUE(daemon->running());
 }

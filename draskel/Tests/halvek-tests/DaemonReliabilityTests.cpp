@@ -34,9 +34,9 @@ protected:
                 return e.find(R"("nativeServiceAvailable":true)") != std::string::npos;
             });
         };
-        const long before = available(client.recorder->events.all());
+        const long before = available(client.exported->events());
         ASSERT_TRUE(client.execute(activateCommand()));
-        EXPECT_TRUE(client.recorder->events.waitUntil(
+        EXPECT_TRUE(client.exported->waitUntilEvents(
             [&](const std::vector<std::string>& events) { return available(events) >= before + 2; }));
     }
 };

@@ -38,7 +38,7 @@ TEST_F(DaemonScanTest, AnInfectedProcessIsEndedAndEveryConnectedClientHearsOfIt)
     EXPECT_EQ(target.waitForEnd(30s), SIGTERM);
     const std::string event = blockedEvent(target.path(), "virus name Test.Virus");
     for (TestClient* client : {first.get(), second.get()})
-        EXPECT_TRUE(client->recorder->events.waitFor(event)) << "a client missed the finding";
+        EXPECT_TRUE(client->exported->waitForEvent(event)) << "a client missed the finding";
     EXPECT_TRUE(daemon->waitForLine("Received: description " + target.path() + ",reason virus name Test.Virus"));
 }
 
@@ -54,7 +54,7 @@ TEST_F(DaemonScanTest, AnUpdateBeforeTheScanFindsAProcessListedOnlyInTheNewFile)
     ASSERT_TRUE(client->execute(startScanningCommand()));
 
     EXPECT_EQ(target.waitForEnd(30s), SIGTERM);
-    EXPECT_TRUE(client->recorder->events.waitFor(blockedEvent(target.path(), "virus name Test.Update")));
+    EXPECT_TRUE(client->exported->waitForEvent(blockedEvent(target.path(), "virus name Test.Update")));
     ASSERT_TRUE(daemon->waitForLine(kCompletedLine));
     // Found by the operation that brought the file, the first that scanned at all.
     auto texts = daemon->texts();
@@ -115,7 +115,7 @@ TEST_F(DaemonScanTest, ItNeverSignalsItselfPidZeroOrOneAndOnlyLogsAProcessItMayN
     EXPECT_TRUE(daemon->running());
     // Still running, so it ends by itself when asked.
     EXPECT_EQ(target.finish(), 0);
-    for (const std::string& e : client->recorder->events.all())
+    for (const std::string& e : client->exported->events())
         EXPECT_EQ(e.find("onBlockedContent"), std::string::npos) << e;
 }
 

@@ -49,8 +49,8 @@ TEST_F(DaemonStartupTest, ActivateNativeServiceGivesEveryClientTheSameStateTwice
     ASSERT_TRUE(first->execute(activateCommand()));
     const std::string expected = stateEvent(true, true);
     for (TestClient* client : {first.get(), second.get()}) {
-        ASSERT_TRUE(client->recorder->events.waitFor(expected, 2));
-        EXPECT_EQ(client->recorder->events.all(), (std::vector<std::string>{expected, expected}));
+        ASSERT_TRUE(client->exported->waitForEvent(expected, 2));
+        EXPECT_EQ(client->exported->events(), (std::vector<std::string>{expected, expected}));
     }
     EXPECT_TRUE(daemon->waitForLine("Client called activate native service!"));
     EXPECT_EQ(countOf(daemon->texts(), "Client called activate native service!"), 1);
@@ -64,7 +64,7 @@ TEST_F(DaemonStartupTest, StartScanningReachesEveryClientAndRunsAScan) {
     auto second = connectedClient();
     ASSERT_TRUE(second->execute(startScanningCommand()));
     for (TestClient* client : {first.get(), second.get()})
-        EXPECT_TRUE(client->recorder->events.waitFor(stateEvent(true, true))) << "a client missed the new state";
+        EXPECT_TRUE(client->exported->waitForEvent(stateEvent(true, true))) << "a client missed the new state";
     ASSERT_TRUE(daemon->waitForLine(kCompletedLine));
     auto texts = daemon->texts();
     EXPECT_LT(indexOf(texts, "Client called startScanning!"), indexOf(texts, kCompletedLine));
@@ -95,8 +95,8 @@ TEST_F(DaemonStartupTest, InitializeOnlyLogsItsOptions) {
         daemon->waitForLine("Client called initialize: InitOptions(ownerApplicationName: nil, currentTimestamp: 7)"));
     ASSERT_TRUE(client->execute(activateCommand()));
     // The first event after the initialisation is activate's: the initialisation sent none.
-    ASSERT_TRUE(client->recorder->events.waitFor(stateEvent(false, true)));
-    EXPECT_EQ(client->recorder->events.all().front(), stateEvent(false, true));
+    ASSERT_TRUE(client->exported->waitForEvent(stateEvent(false, true)));
+    EXPECT_EQ(client->exported->events().front(), stateEvent(false, true));
     EXPECT_TRUE(daemon->waitForLine("State Changed!", 3));
     EXPECT_EQ(countOf(daemon->texts(), "State Changed!"), 3);
 }
@@ -148,7 +148,7 @@ TEST_F(DaemonStartupTest, StopScanningWhileAnOperationRunsLetsItCompleteAndTheNe
 
     // The operation is held in its download: the new state still goes out at once.
     ASSERT_TRUE(client->execute(stopScanningCommand()));
-    ASSERT_TRUE(client->recorder->events.waitFor(stateEvent(false, true)));
+    ASSERT_TRUE(client->exported->waitForEvent(stateEvent(false, true)));
     EXPECT_EQ(countOf(daemon->texts(), kCompletedLine), 0);
 
     updates.release();
@@ -167,10 +167,10 @@ TEST_F(DaemonStartupTest, AnInterruptedDaemonGivesItsClientDaemonCrashed) {
     auto daemon = start();
     auto client = connectedClient();
     daemon->kill();
-    ASSERT_TRUE(client->outcomes->waitFor("DaemonCrashed"));
+    ASSERT_TRUE(client->outcomes.trace->waitFor("remote crashed"));
     EXPECT_TRUE(logs.waitForSystemLine("Interruption Handler"));
     EXPECT_FALSE(client->client->connectionToDaemon());
-    EXPECT_EQ(client->outcomes->count("withError Daemon not available"), 0);
+    EXPECT_EQ(client->outcomes.trace->count("withError Daemon not available"), 0);
 }
 
 TEST_F(DaemonStartupTest, WithoutAMachServiceNameTheDaemonStillScansOnItsSchedule) {

@@ -1,33 +1,26 @@
-// Test support: the Halvek daemon in a process of its own, started from a bundle with the given
-// environment, its log lines (standard error and output) read as they come and parsed from NSLog's shape.
-// The process is killed with SIGKILL and reaped when the object goes, and it gets SIGKILL as well should the
+// Test support: the Halvek daemon in a process of its own (platform/testing/ProgramProcess.h), started from a
+// bundle with the given environment, its log lines (standard error and output) read as they come. The
+// process is killed with SIGKILL and reaped when the object goes, and it gets SIGKILL as well should the
 // starting thread end first (a test killed for taking too long), so no test leaves one behind.
-//
-// Each object belongs to one test thread, which must outlive the process; its lines are recorded by a reader
-// thread of its own.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/testing/ProgramProcess.h"
 
 namespace halvek::testing {
 
 using namespace std::chrono_literals;
 
-struct LogLine {
-    bool mainThread = false;  // written by the process's main thread
-    std::string text;         // without NSLog's prefix
-};
+using LogLine = platform::testing::ProgramProcess::Line;
 
-class HalvekProcess {
+class HalvekProcess : public platform::testing::ProgramProcess {
 public:
     struct Options {
         // The bundle whose Contents/MacOS/Halvek runs.
@@ -39,37 +32,22 @@ public:
     };
 
     explicit HalvekProcess(Options options);
-    ~HalvekProcess();
-    HalvekProcess(const HalvekProcess&) = delete;
-    HalvekProcess& operator=(const HalvekProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
-
-    std::vector<LogLine> lines() const;
     std::vector<std::string> texts() const;
+    // The texts that the main thread of their process logged, in order.
     std::vector<std::string> mainThreadTexts() const;
 
-    // Waits until the lines as a whole satisfy the predicate; false on time-out.
     bool waitUntil(const std::function<bool(const std::vector<LogLine>&)>& predicate,
-                   std::chrono::milliseconds timeout = 30s) const;
+                   std::chrono::milliseconds timeout = 30s) const {
+        return ProgramProcess::waitUntil(predicate, timeout);
+    }
     // Waits until `text` has been logged `times` times.
-    bool waitForLine(const std::string& text, long times = 1, std::chrono::milliseconds timeout = 30s) const;
-    bool waitForLineStarting(const std::string& prefix, std::chrono::milliseconds timeout = 30s) const;
-
-    // Whether the process still runs (an ended one is reaped here).
-    bool running();
-    // SIGKILL, then reaps it.
-    void kill();
-
-private:
-    void readOutput();
-
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<LogLine> lines_;
+    bool waitForLine(const std::string& text, long times = 1, std::chrono::milliseconds timeout = 30s) const {
+        return waitForText(text, times, timeout);
+    }
+    bool waitForLineStarting(const std::string& prefix, std::chrono::milliseconds timeout = 30s) const {
+        return waitForTextStarting(prefix, 1, timeout);
+    }
 };
 
 // Position of the first line equal to `text` at or after `from`; -1 when none.

@@ -23,8 +23,7 @@ class AllowTheTestFolders : public ::testing::Environment {
 public:
     void SetUp() override {
         constexpr uid_t nobody = 65534;
-        platform::testing::allowTestPeers(std::string(VX_BINARY_DIR) + ":" + platform::testing::testSystemRoot(),
-                                          {nobody});
+        platform::testing::allowTestPeers({platform::testing::testSystemRoot()}, {nobody});
     }
 };
 

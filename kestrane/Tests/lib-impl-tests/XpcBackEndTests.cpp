@@ -20,9 +20,6 @@ using namespace std::chrono_literals;
 using namespace selvane_manager;
 using platform::testing::Trace;
 
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new selvane_manager::testing::AllowTheBuildFolder);
-
 const std::string kAllFalse =
     R"({"callbackName":"onStateChange","payload":{"blockedCategories":[],"isFiltering":false,"nativeServiceAvailable":false,"secureDataStorePath":""}})";
 const std::string kActivate = R"([{"commandName":"activateNativeService","payload":{}}])";

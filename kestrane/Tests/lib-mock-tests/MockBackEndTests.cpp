@@ -13,10 +13,10 @@
 #include "draskel/Sources/lib-mock/DraskelApiImpl.h"
 #include "kestrane/Sources/lib-mock/KestraneApiImpl.h"
 #include "kestrane/Sources/lib-mock/MockTesting.h"
-#include "platform/dispatch/TestWaiting.h"
 #include "platform/log/Log.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/testing/Trace.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ TEST_F(KestraneMock, AMockThatNobodyHoldsAnyMoreStopsTicking) {
     std::weak_ptr<kestrane::lib_mock::KestraneApiImpl> api = mock->api();
     mock.reset();
     // A tick that was running when it went may still finish; none starts afterwards.
-    ASSERT_TRUE(platform::dispatch::testing::eventually([&] { return api.expired(); }));
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return api.expired(); }, 10s));
     const long ticks = trace_->countStarting(prefix);
     EXPECT_FALSE(trace_->waitForStarting(prefix, ticks + 1, 400ms));
 }

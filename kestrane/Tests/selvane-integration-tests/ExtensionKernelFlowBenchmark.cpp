@@ -30,6 +30,7 @@
 #include "platform/testing/LoopbackNetwork.h"
 #include "platform/testing/NetworkNamespace.h"
 #include "platform/testing/Packets.h"
+#include "platform/testing/PeerTesting.h"
 #include "platform/testing/TemporaryFolder.h"
 
 namespace {
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     outside::url_status_service::UrlStatusServer vendor({{kHost, {200, kAnswer, 0, 0}}});
     // Read once per process: set before anything reads the settings, and inherited by the extension.
     ::setenv("VX_SYSTEM_ROOT", root.path().c_str(), 1);
-    ::setenv("VX_PEER_EXECUTABLE_FOLDERS", VX_BINARY_DIR, 1);
+    platform::testing::allowTestPeers();
     ::setenv("VX_URL_STATUS_HOST", vendor.host().c_str(), 1);
     ::setenv("VX_CA_FILE", vendor.caFile().c_str(), 1);
     if (!platform::netext::saveFilterPreferences(

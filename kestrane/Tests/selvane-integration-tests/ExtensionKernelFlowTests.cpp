@@ -27,8 +27,6 @@ using platform::testing::TcpListener;
 
 constexpr const char* kNews = R"({"status_code":0,"categories":["news"]})";
 
-[[maybe_unused]] ::testing::Environment* const allowBuildFolder =
-    ::testing::AddGlobalTestEnvironment(new AllowTheBuildFolder);
 // Every key that is not listed gets the service's standard answer: no category.
 [[maybe_unused]] ::testing::Environment* const urlStatusService =
     ::testing::AddGlobalTestEnvironment(new Environment({{"news.example.org", {200, kNews, 0, 0}}}));

@@ -14,7 +14,7 @@
 #include "kestrane/Tests/selvane-integration-tests/RunningExtension.h"
 #include "outside/url-status-service/UrlStatusServerEnvironment.h"
 #include "platform/log/Log.h"
-#include "platform/xpc/TestChild.h"
+#include "platform/testing/ProgramProcess.h"
 #include "platform/xpc/WireFormat.h"
 
 namespace selvane::testing {
@@ -23,11 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using Environment = outside::url_status_service::UrlStatusServerEnvironment;
 using Texts = std::vector<std::string>;
+using platform::testing::ProgramProcess;
+using platform::testing::reportingProgram;
 
 constexpr const char* kNews = R"({"status_code":0,"categories":["news"]})";
 
-[[maybe_unused]] ::testing::Environment* const allowBuildFolder =
-    ::testing::AddGlobalTestEnvironment(new AllowTheBuildFolder);
 // Every key that is not listed gets the service's standard answer: no category.
 [[maybe_unused]] ::testing::Environment* const urlStatusService = ::testing::AddGlobalTestEnvironment(new Environment({
     {"blocked.example", {200, kNews, 0, 0}},
@@ -100,7 +100,7 @@ TEST_F(ExtensionTest, TheStartUpLogsItsLinesInOrderAndTheStoredStateSurvivesARes
 
     restart();
     EXPECT_EQ(extension_->mainThreadTexts(), kLaterStart);
-    ASSERT_TRUE(first.outcomes.trace->waitFor("remote ExtensionCrashed"));
+    ASSERT_TRUE(first.outcomes.trace->waitFor("remote crashed"));
 
     // The same client connects again: a new connection, the handshake once more to the same listener.
     const auto before = first.client->connectionToExtension();
@@ -177,8 +177,8 @@ TEST_F(ExtensionTest, APeerThatDoesNotMeetTheRequirementIsRefusedByTheServiceAnd
 
     start();
     {
-        platform::xpc::testing::TestChild peer(stranger, {"call", kMachService, "hello"});
-        EXPECT_TRUE(peer.waitForLine("error " + std::to_string(platform::xpc::kConnectionInvalid)));
+        ProgramProcess peer(reportingProgram(stranger, {"call", kMachService, "hello"}));
+        EXPECT_TRUE(peer.waitForOutputLine("error " + std::to_string(platform::xpc::kConnectionInvalid)));
     }
     EXPECT_TRUE(extension_->waitForLineStarting("xpc: refused peer pid "));
     EXPECT_EQ(extension_->count("New connection to extension!"), 0);
@@ -196,8 +196,8 @@ TEST_F(ExtensionTest, APeerThatDoesNotMeetTheRequirementIsRefusedByTheServiceAnd
     platform::log::Capture logs;
     auto fromExtension = client.client->connectionFromExtension();
     {
-        platform::xpc::testing::TestChild peer(stranger, {"call-endpoint", client.client->endpoint().name(), "hello"});
-        EXPECT_TRUE(peer.waitForLine("error " + std::to_string(platform::xpc::kConnectionInvalid)));
+        ProgramProcess peer(reportingProgram(stranger, {"call-endpoint", client.client->endpoint().name(), "hello"}));
+        EXPECT_TRUE(peer.waitForOutputLine("error " + std::to_string(platform::xpc::kConnectionInvalid)));
     }
     EXPECT_TRUE(
         logs.waitFor([](const platform::log::Line& l) { return l.text.rfind("xpc: refused peer pid ", 0) == 0; }));

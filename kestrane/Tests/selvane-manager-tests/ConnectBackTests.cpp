@@ -23,9 +23,6 @@ namespace {
 using platform::xpc::Connection;
 using platform::xpc::Endpoint;
 
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new AllowTheBuildFolder);
-
 // Serves one accepted connection: records each call in the manager's trace; connectBack connects back
 // `connectBackTimes` times, says hello on each connection, then replies. `beforeConnectingBackAgain` runs
 // between two connections back.
@@ -245,7 +242,7 @@ TEST_F(ConnectBackTest, AKilledServiceReportsACrashAndTheNextConnectRepeatsTheHa
     const std::string endpoint = client_->endpoint().name();
 
     killService();
-    ASSERT_TRUE(outcomes_.trace->waitFor("remote ExtensionCrashed"));
+    ASSERT_TRUE(outcomes_.trace->waitFor("remote crashed"));
     // The reset runs before the handler is called.
     EXPECT_EQ(client_->connectionToExtension(), nullptr);
 
@@ -284,7 +281,7 @@ TEST_F(ConnectBackTest, AnOldProxysLateErrorEmptiesANewerConnectionAndTheNextCon
     auto proxyA = outcomes_.service();
 
     killService();
-    ASSERT_TRUE(outcomes_.trace->waitFor("remote ExtensionCrashed"));
+    ASSERT_TRUE(outcomes_.trace->waitFor("remote crashed"));
     auto second = startService();
     connectAndWaitForHandshake(second, 2);
     auto connectionB = client_->connectionToExtension();

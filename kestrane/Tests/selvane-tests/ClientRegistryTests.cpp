@@ -15,7 +15,7 @@
 #include "kestrane/Sources/util/ToJson.h"
 #include "kestrane/Tests/selvane-manager-tests/ConnectBackTesting.h"
 #include "platform/log/Log.h"
-#include "platform/xpc/TestFullListener.h"
+#include "platform/testing/FullListener.h"
 
 namespace selvane {
 namespace {
@@ -25,9 +25,6 @@ using platform::xpc::Connection;
 using platform::xpc::Listener;
 using selvane_manager::SelvaneClient;
 using selvane_manager::SelvaneTag;
-
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new AllowTheBuildFolder);
 
 // The last line that the registry logs for a connection back that ended.
 const std::string kGone = "It must be that the client crashed or exited before we got the change to connect back!";
@@ -298,7 +295,7 @@ TEST_F(ClientRegistryTest, AClientThatReconnectsIsServedUnderANewUuidAndItsOldEn
     // connection back itself, quietly.
     platform::log::Capture logs;
     drained().at(oldUuid)->connectionFromClient()->invalidate();
-    ASSERT_TRUE(a.outcomes.trace->waitFor("remote ExtensionCrashed"));
+    ASSERT_TRUE(a.outcomes.trace->waitFor("remote crashed"));
     ASSERT_TRUE(backEnded->waitFor("ended"));
     EXPECT_TRUE(clientsOnceThereAre(0).empty());
     for (const std::string& line : logs.systemLines()) EXPECT_NE(line, kGone);

@@ -20,7 +20,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/Log.h"
 #include "platform/xpc/Xpc.h"
-#include "platform/xpc/TestProtocols.h"
+#include "platform/xpc/tests/TestProtocols.h"
 
 using namespace platform;
 using namespace platform::xpc;

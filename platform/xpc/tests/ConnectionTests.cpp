@@ -12,12 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/dispatch/TestWaiting.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
+#include "platform/testing/FullListener.h"
+#include "platform/testing/Rendezvous.h"
 #include "platform/testing/TemporaryFolder.h"
-#include "platform/xpc/TestFullListener.h"
-#include "platform/xpc/TestServices.h"
+#include "platform/testing/WaitUntil.h"
+#include "platform/xpc/tests/TestServices.h"
 
 namespace platform::xpc::testing {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(XpcConnectionTest, CallsOnOneConnectionAreServedOneAtATimeInOrder) {
 
 TEST_F(XpcConnectionTest, TwoConnectionsAreServedAtTheSameTime) {
     auto listener = serve();
-    dispatch::testing::Rendezvous both(2);
+    platform::testing::Rendezvous both(2);
     service->duringEcho = [&](const std::string& text) {
         // Generous: served one after the other, the first would wait this long alone and fail all the same.
         service->calls->add(both.arriveAndWait(20s) ? "met " + text : "alone " + text);
@@ -366,7 +367,7 @@ TEST_F(XpcConnectionTest, HandlersMayDropTheirConnectionAndUseAnother) {
     EchoTable::send<&EchoProtocol::note>((*holder)->remoteObjectProxyWithErrorHandler([](const Error&) {}),
                                          std::string("x"));
     ASSERT_TRUE(other.waitFor("reply from a handler"));
-    EXPECT_TRUE(dispatch::testing::eventually([&] { return weak.expired(); }));
+    EXPECT_TRUE(platform::testing::waitUntil([&] { return weak.expired(); }, 10s));
 }
 
 TEST_F(XpcConnectionTest, AListenerDestroyedFromItsOwnDelegateStopsWithoutDeadlock) {

@@ -7,25 +7,19 @@
 #include <thread>
 
 #include "platform/defaults/UserDefaults.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace platform::defaults {
 namespace {
-
-std::string temporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vx-defaults-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 // A state record of the size the services keep, beside a few other keys.
 const std::string state(R"({"state":"enabled","categories":[1,2,3,4,5,6,7,8],"updated":"2026-01-01T00:00:00Z"})");
 
 struct Shared {
-    Shared() : folder(temporaryFolder()), defaults("bench", folder) {
+    Shared() : defaults("bench", folder.path()) {
         for (int i = 0; i < 8; ++i) defaults.set(state, "key" + std::to_string(i));
     }
-    ~Shared() { std::filesystem::remove_all(folder); }
-    std::string folder;
+    platform::testing::TemporaryFolder folder{"vx-defaults-bench"};
     UserDefaults defaults;
 };
 

@@ -7,13 +7,16 @@
 
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/SerialQueue.h"
-#include "platform/dispatch/TestWaiting.h"
 #include "platform/dispatch/WorkerPool.h"
+#include "platform/testing/Flag.h"
+#include "platform/testing/Rendezvous.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using namespace std::chrono_literals;
+using namespace platform::testing;
 
 TEST(AsyncAfter, NeverRunsEarlyAndRunsInDeadlineOrder) {
     SerialQueue queue("test.after");
@@ -98,7 +101,7 @@ TEST(WorkerPool, IdleWorkersExitAndNewWorkComesBackToLife) {
             if (++finished == 4) done.set();
         });
     ASSERT_TRUE(done.waitFor());
-    EXPECT_TRUE(eventually([&] { return pool.workerCount() == 0; }));  // nothing signals a thread's exit
+    EXPECT_TRUE(waitUntil([&] { return pool.workerCount() == 0; }, 10s));  // nothing signals a thread's exit
 
     Flag ranAgain;
     queue.async([&] { ranAgain.set(); });

@@ -7,17 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch/TestWaiting.h"
 #include "platform/log/Log.h"
+#include "platform/testing/Trace.h"
 
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using namespace std::chrono_literals;
+using namespace platform::testing;
 
 TEST(MainQueue, BlocksSubmittedBeforeServingWaitAndThenRunInOrderOnTheServingThread) {
     SerialQueue main = mainQueue();
-    Events events;
+    Trace events;
     bool done = false;
     std::atomic<bool> allOnThisThread{true};
     auto here = std::this_thread::get_id();

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/defaults/DefaultsWriterLoop.h"
 #include "platform/defaults/DomainFile.h"
-#include "platform/testing/TemporaryFolder.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/defaults/tests/DefaultsWriterLoop.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace platform::defaults {
 namespace {

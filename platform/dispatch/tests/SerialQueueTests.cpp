@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "platform/dispatch/ConcurrentQueue.h"
-#include "platform/dispatch/TestWaiting.h"
 #include "platform/log/Log.h"
+#include "platform/testing/Flag.h"
+#include "platform/testing/Trace.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using namespace std::chrono_literals;
+using namespace platform::testing;
 
 // Other tests' workers may still log while a case runs; look only at the lines that name `subject`.
 std::vector<std::string> linesAbout(const log::Capture& capture, const std::string& subject) {
@@ -67,7 +70,7 @@ TEST(SerialQueue, SyncOnAFreeQueueRunsOnTheCallingThreadAndGivesBackTheResult) {
 
 TEST(SerialQueue, SyncWaitsItsTurnBehindQueuedBlocksAndHoldsBackLaterOnes) {
     SerialQueue queue("test.turn");
-    Events events;
+    Trace events;
     Flag release;
     Flag aStarted;
     queue.async([&] {
@@ -89,7 +92,7 @@ TEST(SerialQueue, SyncWaitsItsTurnBehindQueuedBlocksAndHoldsBackLaterOnes) {
     });
     std::thread::id callerId = caller.get_id();
     // B, C and the sync caller wait behind A.
-    ASSERT_TRUE(eventually([&] { return queue.waitingCount() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return queue.waitingCount() == 3; }, 10s));
     queue.async([&] { events.add("E"); });
     release.set();
     caller.join();

@@ -14,16 +14,19 @@
 #include <stdexcept>
 
 #include "platform/dispatch/Semaphore.h"
+#include "platform/testing/BareSocket.h"
 #include "platform/testing/PeerTesting.h"
+#include "platform/testing/ProgramProcess.h"
 #include "platform/testing/TemporaryFolder.h"
-#include "platform/xpc/TestBareSocket.h"
-#include "platform/xpc/TestChild.h"
-#include "platform/xpc/TestProtocols.h"
 #include "platform/xpc/WireFormat.h"
 #include "platform/xpc/Xpc.h"
+#include "platform/xpc/tests/TestProtocols.h"
 
 namespace platform::xpc::testing {
 namespace {
+
+using platform::testing::ProgramProcess;
+using platform::testing::reportingProgram;
 
 constexpr int kChain = 2000;
 const std::string kText(200, 't');
@@ -63,7 +66,7 @@ const platform::testing::TemporaryFolder& benchmarkFolder() {
     static const platform::testing::TemporaryFolder folder("vx-xpc-bench");
     static const bool configured = [] {
         ::setenv("VX_XPC_FOLDER", (folder / "xpc").c_str(), 1);
-        platform::testing::allowTestPeers(VX_BINARY_DIR);
+        platform::testing::allowTestPeers();
         return true;
     }();
     (void)configured;
@@ -75,12 +78,12 @@ void measure(benchmark::State& state) {
     const auto& folder = benchmarkFolder();
     const std::string service = "com.vx.bench";
 
-    TestChild xpcServer(VX_XPC_TEST_PEER, {"serve", service});
+    ProgramProcess xpcServer(reportingProgram(VX_XPC_TEST_PEER, {"serve", service}));
     // Each run gets a socket of its own: the bare server leaves its file behind.
     static int runs = 0;
     const std::string barePath = folder / ("bare-" + std::to_string(++runs));
-    TestChild bareServer(VX_XPC_TEST_PEER, {"bare", barePath});
-    if (!xpcServer.waitForLine("ready") || !bareServer.waitForLine("ready")) {
+    ProgramProcess bareServer(reportingProgram(VX_XPC_TEST_PEER, {"bare", barePath}));
+    if (!xpcServer.waitForOutputLine("ready") || !bareServer.waitForOutputLine("ready")) {
         state.SkipWithError("the servers did not start");
         return;
     }

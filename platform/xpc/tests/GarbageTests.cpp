@@ -11,8 +11,8 @@
 
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
-#include "platform/xpc/TestServices.h"
 #include "platform/xpc/WireFormat.h"
+#include "platform/xpc/tests/TestServices.h"
 
 namespace platform::xpc::testing {
 namespace {

@@ -1,5 +1,5 @@
 // Test program: writes the standard defaults in a loop until it is killed (see DefaultsWriterLoop.h).
-#include "platform/defaults/DefaultsWriterLoop.h"
+#include "platform/defaults/tests/DefaultsWriterLoop.h"
 
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/xpc/TestProtocols.h"
-#include "platform/xpc/Xpc.h"
 #include "platform/testing/Trace.h"
+#include "platform/xpc/Xpc.h"
+#include "platform/xpc/tests/TestProtocols.h"
 
 namespace platform::xpc::testing {
 

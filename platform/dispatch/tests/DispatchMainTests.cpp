@@ -7,16 +7,18 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/dispatch/TestWaiting.h"
 #include "platform/dispatch/TimerSource.h"
+#include "platform/testing/Flag.h"
+#include "platform/testing/Trace.h"
 
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using namespace std::chrono_literals;
+using namespace platform::testing;
 
 TEST(DispatchMain, ServesTheMainQueueOnItsThreadBlocksSubmittedBeforeItFirst) {
-    Events events;
+    Trace events;
     Flag beforeRan;
     Flag afterRan;
     std::atomic<bool> onServingThread{true};

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "platform/defaults/DomainFile.h"
-#include "platform/testing/TemporaryFolder.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace platform::defaults {
 namespace {

@@ -17,6 +17,8 @@
 
 #include "platform/log/Log.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/testing/TemporaryFolder.h"
+#include "platform/testing/WaitUntil.h"
 #include "platform/text/Utf8.h"
 
 namespace platform::task {
@@ -41,30 +43,8 @@ std::vector<std::string> splitAtNul(const std::string& bytes) {
     return out;
 }
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "vx-task-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+using platform::testing::TemporaryFolder;
+using platform::testing::waitUntil;
 
 TEST(ChildProcess, EveryArgumentArrivesAsOneUnchangedArgument) {
     const std::vector<std::string> arguments{
@@ -112,7 +92,7 @@ TEST(ChildProcess, AGrandchildHoldingThePipeDoesNotHoldTheCallerNorCutTheChildsO
     for (const Case& c : {Case{0, false}, Case{3 * 1024 * 1024, false}, Case{64 * 1024, true}}) {
         SCOPED_TRACE(std::to_string(c.bytes) + (c.chatty ? " chatty" : ""));
         TemporaryFolder folder;
-        const std::string pidFile = (folder.path() / "grandchild").string();
+        const std::string pidFile = folder / "grandchild";
         std::vector<std::string> arguments{"orphan", pidFile, std::to_string(c.bytes)};
         if (c.chatty) arguments.push_back("chatty");
         auto running = std::async(std::launch::async, [&] { return probe(arguments, Output::standardOutput); });
@@ -168,8 +148,8 @@ TEST(ChildProcess, AGrandchildWritingAfterTheCallerCameBackLivesOn) {
     for (Output output : {Output::standardOutput, Output::standardOutputAndError}) {
         SCOPED_TRACE(output == Output::standardOutput ? "standard output" : "standard output and error");
         TemporaryFolder folder;
-        const std::string pidFile = (folder.path() / "grandchild").string();
-        const std::string marker = (folder.path() / "survived").string();
+        const std::string pidFile = folder / "grandchild";
+        const std::string marker = folder / "survived";
         auto running = std::async(std::launch::async, [&] {
             return probe({"orphan", pidFile, "100000", "late", marker}, output);
         });
@@ -203,11 +183,11 @@ TEST(ChildProcess, AChildKilledBySignalGivesOneHundredTwentyEightPlusTheSignal) 
 
 TEST(ChildProcess, AProgramThatCannotStartIsLoggedByNameAndGivesTheFailureStatus) {
     TemporaryFolder folder;
-    std::string notExecutable = (folder.path() / "not-executable").string();
+    std::string notExecutable = folder / "not-executable";
     std::ofstream(notExecutable) << "#!/bin/sh\necho hi\n";
     ::chmod(notExecutable.c_str(), 0644);
-    std::string missing = (folder.path() / "missing").string();
-    std::string aFolder = folder.path().string();
+    std::string missing = folder / "missing";
+    std::string aFolder = folder.path();
 
     for (const std::string& program : {missing, notExecutable, aFolder}) {
         SCOPED_TRACE(program);
@@ -223,7 +203,7 @@ TEST(ChildProcess, AProgramThatCannotStartIsLoggedByNameAndGivesTheFailureStatus
 
 TEST(ChildProcess, BadInputRunsNothing) {
     TemporaryFolder folder;
-    std::string marker = (folder.path() / "ran").string();
+    std::string marker = folder / "ran";
     struct Case {
         std::string program;
         std::vector<std::string> arguments;
@@ -292,7 +272,7 @@ TEST(ChildProcess, CallsFromManyThreadsEachGetTheirOwnChild) {
 
 TEST(ChildProcess, ADetachedChildRunsOnItsOwnAndIsReaped) {
     TemporaryFolder folder;
-    std::string marker = (folder.path() / "started").string();
+    std::string marker = folder / "started";
     std::optional<pid_t> pid = startDetached(kProbe, {"touch", marker}, Output::discarded, Lookup::asGiven);
     ASSERT_TRUE(pid);
     EXPECT_TRUE(waitUntil([&] { return fs::exists(marker); }));
@@ -301,13 +281,13 @@ TEST(ChildProcess, ADetachedChildRunsOnItsOwnAndIsReaped) {
     EXPECT_TRUE(waitUntil([&] { return !fs::exists(entry); })) << "child " << *pid << " left a zombie";
 
     log::Capture capture;
-    EXPECT_FALSE(startDetached((folder.path() / "missing").string(), {}, Output::inherited, Lookup::asGiven));
+    EXPECT_FALSE(startDetached(folder / "missing", {}, Output::inherited, Lookup::asGiven));
     EXPECT_EQ(capture.systemLines().size(), 1u);
 }
 
 TEST(ChildProcess, AServiceGetsItsOwnSessionExactlyItsEnvironmentAndAppendsToItsLog) {
     TemporaryFolder folder;
-    const std::string log = (folder.path() / "service.log").string();
+    const std::string log = folder / "service.log";
     { std::ofstream(log) << "earlier\n"; }
     std::optional<pid_t> pid = startService(kProbe, {"service"}, {{"VX_ONE=1", "PATH=/bin"}, log});
     ASSERT_TRUE(pid);
@@ -319,11 +299,11 @@ TEST(ChildProcess, AServiceGetsItsOwnSessionExactlyItsEnvironmentAndAppendsToIts
     EXPECT_TRUE(waitUntil([&] { return contents() == expected; })) << contents();
 
     // Whatever is in the log's place and is no regular file is refused: nothing starts.
-    const std::string link = (folder.path() / "link.log").string();
+    const std::string link = folder / "link.log";
     fs::create_symlink(log, link);
     log::Capture capture;
     EXPECT_FALSE(startService(kProbe, {"service"}, {{}, link}));
-    EXPECT_FALSE(startService(kProbe, {"service"}, {{}, folder.path().string()}));
+    EXPECT_FALSE(startService(kProbe, {"service"}, {{}, folder.path()}));
     EXPECT_FALSE(startService(kProbe, {"service"}, {{"NOEQUALS"}, log}));
     EXPECT_EQ(capture.systemLines().size(), 3u);
     EXPECT_EQ(contents(), expected);
@@ -359,7 +339,7 @@ TEST(Utf8, ValidityFollowsTheStandard) {
         {"\xFF", false},
         {"ok \xC3\x28", false},              // bad continuation
     };
-    for (const Case& c : cases) EXPECT_EQ(text::isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    for (const Case& c : cases) EXPECT_EQ(text::isValidUtf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
     EXPECT_EQ(utf8OrEmpty("caf\xC3\xA9"), "caf\xC3\xA9");
     EXPECT_EQ(utf8OrEmpty("caf\xE9"), "");
 }

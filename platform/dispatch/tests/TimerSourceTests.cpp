@@ -7,13 +7,15 @@
 #include <thread>
 
 #include "platform/dispatch/SerialQueue.h"
-#include "platform/dispatch/TestWaiting.h"
 #include "platform/log/Log.h"
+#include "platform/testing/Flag.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using namespace std::chrono_literals;
+using namespace platform::testing;
 
 TEST(TimerSource, FiresAtOnceForADeadlineOfNowAndRunsOnItsQueue) {
     SerialQueue queue("test.timer.now");
@@ -82,7 +84,7 @@ TEST(TimerSource, FiringsWhileItsQueueIsBusyMergeIntoOneDelivery) {
         longBlockStarted.set();
         // Stands for a long block of work: ten intervals pass while the queue is busy.
         std::this_thread::sleep_for(10 * interval);
-        ASSERT_TRUE(eventually([&] { return queue.waitingCount() >= 1; }));  // the first firing is in
+        ASSERT_TRUE(waitUntil([&] { return queue.waitingCount() >= 1; }, 10s));  // the first firing is in
         deliveriesWhenLongBlockEnded = deliveries.load();
         // Queued behind whatever the firings above queued; later firings queue behind it.
         queue.async([&] {

@@ -1,4 +1,5 @@
 #include "platform/task/ProgramTable.h"
+#include "platform/testing/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,19 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ProgramTableTest : public testing::Test {
+class ProgramTableTest : public ::testing::Test {
 protected:
     ProgramTableTest() {
-        std::string pattern = (fs::temp_directory_path() / "vx-table-XXXXXX").string();
-        base_ = ::mkdtemp(pattern.data());
         for (const char* f : {"fakes", "tools", "linux", "root"}) fs::create_directories(base_ / f);
     }
-    ~ProgramTableTest() override {
-        std::error_code ignored;
-        fs::remove_all(base_, ignored);
-    }
 
-    std::string at(const std::string& relative) const { return (base_ / relative).string(); }
+    std::string at(const std::string& relative) const { return base_ / relative; }
 
     void program(const std::string& relative, mode_t mode = 0755) const {
         std::ofstream(at(relative)) << "#!/bin/sh\n";
@@ -43,7 +38,7 @@ protected:
         return ProgramTable(settings, {at("linux")});
     }
 
-    fs::path base_;
+    platform::testing::TemporaryFolder base_{"vx-table"};
 };
 
 TEST_F(ProgramTableTest, ResolvesEachKindOfProgram) {

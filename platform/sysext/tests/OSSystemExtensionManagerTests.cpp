@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/sysext/SysextTesting.h"
+#include "platform/sysext/tests/SysextTesting.h"
 #include "platform/task/ChildProcess.h"
 #include "platform/xpc/MachServiceProbe.h"
 

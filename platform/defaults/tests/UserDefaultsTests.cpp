@@ -12,8 +12,8 @@
 
 #include "platform/defaults/DomainFile.h"
 #include "platform/defaults/ProcessDomain.h"
-#include "platform/testing/TemporaryFolder.h"
 #include "platform/log/Log.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace platform::defaults {
 namespace {

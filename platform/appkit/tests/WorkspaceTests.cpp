@@ -18,20 +18,14 @@
 #include "platform/log/Log.h"
 #include "platform/task/ChildProcess.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace platform::appkit {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool waitUntil(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using platform::testing::waitUntil;
 
 // Ends the child when the test leaves, however it leaves.
 struct Ender {
@@ -48,8 +42,8 @@ std::optional<RunningApplication> runningFrom(const std::string& bundle) {
 }
 
 TEST(Workspace, SeesAnApplicationWhileItsExecutableRunsAndNotAfter) {
-    std::string pattern = (fs::temp_directory_path() / "vx-workspace-XXXXXX").string();
-    fs::path base = ::mkdtemp(pattern.data());
+    platform::testing::TemporaryFolder folder("vx-workspace");
+    const fs::path base = folder.path();
     fs::path bundle = base / "Applications" / "Probe Test.app";
     fs::create_directories(bundle / "Contents" / "MacOS");
     fs::path executable = bundle / "Contents" / "MacOS" / "Probe Test";
@@ -72,12 +66,11 @@ TEST(Workspace, SeesAnApplicationWhileItsExecutableRunsAndNotAfter) {
     bool gone = waitUntil([&] { return !runningFrom(bundle.string()).has_value(); });
     EXPECT_TRUE(gone);
     if (gone) ender.pid = 0;  // reaped: the id may belong to someone else now
-    fs::remove_all(base);
 }
 
 TEST(Workspace, AnApplicationWhoseBundleWasRemovedStillRuns) {
-    std::string pattern = (fs::temp_directory_path() / "vx-workspace-XXXXXX").string();
-    fs::path base = ::mkdtemp(pattern.data());
+    platform::testing::TemporaryFolder folder("vx-workspace");
+    const fs::path base = folder.path();
     fs::path bundle = base / "Gone.app";
     fs::create_directories(bundle / "Contents" / "MacOS");
     fs::path executable = bundle / "Contents" / "MacOS" / "Gone";

@@ -6,12 +6,16 @@
 #include <thread>
 
 #include "platform/dispatch/GlobalQueue.h"
-#include "platform/dispatch/TestWaiting.h"
+#include "platform/testing/Flag.h"
+#include "platform/testing/Rendezvous.h"
+#include "platform/testing/Trace.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace platform::dispatch {
 namespace {
 
-using namespace testing;
+using namespace std::chrono_literals;
+using namespace platform::testing;
 
 TEST(ConcurrentQueue, PlainBlocksRunAtTheSameTime) {
     ConcurrentQueue queue("test.concurrent");
@@ -38,7 +42,7 @@ class Barrier : public ::testing::TestWithParam<BarrierKind> {};
 
 TEST_P(Barrier, WaitsForEveryEarlierBlockAndHoldsBackEveryLaterOne) {
     ConcurrentQueue queue("test.barrier");
-    Events events;
+    Trace events;
     Flag releaseBefore;
     Rendezvous before(3);
     Rendezvous after(3);
@@ -62,7 +66,7 @@ TEST_P(Barrier, WaitsForEveryEarlierBlockAndHoldsBackEveryLaterOne) {
         queue.asyncBarrier(barrier);
     else
         syncCaller = std::thread([&] { queue.syncBarrier(barrier); });
-    ASSERT_TRUE(eventually([&] { return queue.waitingCount() == 1; }));  // the barrier, held back
+    ASSERT_TRUE(waitUntil([&] { return queue.waitingCount() == 1; }, 10s));  // the barrier, held back
     for (int i = 0; i < 3; ++i)
         queue.async([&, i] {
             events.add("after start " + std::to_string(i));

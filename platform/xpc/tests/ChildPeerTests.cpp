@@ -7,11 +7,14 @@
 
 #include "platform/log/Log.h"
 #include "platform/testing/TemporaryFolder.h"
-#include "platform/xpc/TestChild.h"
-#include "platform/xpc/TestServices.h"
+#include "platform/testing/ProgramProcess.h"
+#include "platform/xpc/tests/TestServices.h"
 
 namespace platform::xpc::testing {
 namespace {
+
+using platform::testing::ProgramProcess;
+using platform::testing::reportingProgram;
 
 const std::string kPeer = VX_XPC_TEST_PEER;
 const std::string kService = "com.vx.test.child";
@@ -31,8 +34,8 @@ protected:
 };
 
 TEST_F(ChildPeerTest, AKilledServiceInterruptsItsMachConnectionInvalidatesTheRestAndARestartServes) {
-    auto child = std::make_unique<TestChild>(kPeer, std::vector<std::string>{"serve", kService});
-    ASSERT_TRUE(child->waitForLine("ready"));
+    auto child = std::make_unique<ProgramProcess>(reportingProgram(kPeer, {"serve", kService}));
+    ASSERT_TRUE(child->waitForOutputLine("ready"));
 
     Client mach(Connection::toMachService(kService));
     mach.connection->resume();
@@ -60,8 +63,8 @@ TEST_F(ChildPeerTest, AKilledServiceInterruptsItsMachConnectionInvalidatesTheRes
 
     mach.hold("mach waiting");
     viaEndpoint.hold("endpoint waiting");
-    ASSERT_TRUE(child->waitForLine("held mach waiting"));
-    ASSERT_TRUE(child->waitForLine("held endpoint waiting"));
+    ASSERT_TRUE(child->waitForOutputLine("held mach waiting"));
+    ASSERT_TRUE(child->waitForOutputLine("held endpoint waiting"));
     child->kill();
 
     ASSERT_TRUE(mach.waitFor("interrupted"));
@@ -72,8 +75,8 @@ TEST_F(ChildPeerTest, AKilledServiceInterruptsItsMachConnectionInvalidatesTheRes
     // The connection the dead service had made to us is invalidated too.
     EXPECT_TRUE(back.delegate->events->waitFor("accepted invalidated"));
 
-    child = std::make_unique<TestChild>(kPeer, std::vector<std::string>{"serve", kService});
-    ASSERT_TRUE(child->waitForLine("ready"));
+    child = std::make_unique<ProgramProcess>(reportingProgram(kPeer, {"serve", kService}));
+    ASSERT_TRUE(child->waitForOutputLine("ready"));
     mach.echo("after the restart");
     ASSERT_TRUE(mach.waitFor("reply after the restart"));
     EXPECT_EQ(mach.connection->peerCredentials()->processId, child->pid());
@@ -88,8 +91,8 @@ TEST_F(ChildPeerTest, AServiceProcessRefusesAClientThatMissesItsRequirement) {
     };
     for (const std::string& requirement : cases) {
         SCOPED_TRACE(requirement);
-        TestChild child(kPeer, {"serve", kService}, {requirement});
-        ASSERT_TRUE(child.waitForLine("ready"));
+        ProgramProcess child(reportingProgram(kPeer, {"serve", kService}, {requirement}));
+        ASSERT_TRUE(child.waitForOutputLine("ready"));
         Client client(Connection::toMachService(kService));
         client.connection->resume();
         client.echo("x");
@@ -97,7 +100,7 @@ TEST_F(ChildPeerTest, AServiceProcessRefusesAClientThatMissesItsRequirement) {
         EXPECT_EQ(client.events->all(), (std::vector<std::string>{"error 4099 (x)", "invalidated"}));
         child.kill();
         // Its delegate was never asked.
-        EXPECT_FALSE(hasLineStarting(child.readToEnd(), "accepted"));
+        EXPECT_FALSE(hasLineStarting(child.readOutputToEnd(), "accepted"));
     }
 }
 
@@ -120,8 +123,8 @@ TEST_F(ChildPeerTest, BothKindsOfListenerRefuseAClientProgramFromOutsideTheAllow
     };
     for (const auto& arguments : calls) {
         SCOPED_TRACE(arguments[0]);
-        TestChild refused(foreign, arguments);
-        EXPECT_EQ(refused.readToEnd(), std::vector<std::string>{"error 4099"});
+        ProgramProcess refused(reportingProgram(foreign, arguments));
+        EXPECT_EQ(refused.readOutputToEnd(), std::vector<std::string>{"error 4099"});
         EXPECT_TRUE(logged("xpc: refused peer pid " + std::to_string(refused.pid())));
     }
     EXPECT_EQ(delegate->asked, 0);
@@ -129,8 +132,8 @@ TEST_F(ChildPeerTest, BothKindsOfListenerRefuseAClientProgramFromOutsideTheAllow
 
     // The same program from the allowed folder is served.
     for (const auto& arguments : calls) {
-        TestChild allowed(kPeer, arguments);
-        EXPECT_EQ(allowed.readToEnd(), std::vector<std::string>{"reply " + arguments[2]});
+        ProgramProcess allowed(reportingProgram(kPeer, arguments));
+        EXPECT_EQ(allowed.readOutputToEnd(), std::vector<std::string>{"reply " + arguments[2]});
     }
     EXPECT_EQ(delegate->asked, 2);
 }
@@ -139,8 +142,8 @@ TEST_F(ChildPeerTest, AClientRefusesAServiceProgramFromOutsideTheAllowedFolders)
     platform::testing::TemporaryFolder elsewhere("vx-foreign");
     const std::string foreign = elsewhere / "peer";
     std::filesystem::copy_file(kPeer, foreign);
-    TestChild service(foreign, {"serve", kService});
-    ASSERT_TRUE(service.waitForLine("ready"));
+    ProgramProcess service(reportingProgram(foreign, {"serve", kService}));
+    ASSERT_TRUE(service.waitForOutputLine("ready"));
     Client client(Connection::toMachService(kService));
     client.connection->resume();
     client.echo("x");
