@@ -4,7 +4,7 @@
 #include "draskel/Sources/daemon-manager/DaemonProtocols.h"
 #include "draskel/Sources/draskel-api/DraskelStub.h"
 #include "draskel/Sources/halvek/LibApiImpl.h"
-#include "kestrane/Sources/selvane/ClientBroker.h"
+#include "shared/Sources/registry/ClientBroker.h"
 
 namespace halvek {
 
@@ -14,7 +14,7 @@ struct DaemonRegistryTraits {
     using Stub = draskel_api::DraskelStub;
 };
 
-using DaemonClientBroker = selvane::ClientBroker<DaemonRegistryTraits>;
-using DaemonClientProxy = selvane::ClientProxy<DaemonRegistryTraits>;
+using DaemonClientBroker = registry::ClientBroker<DaemonRegistryTraits>;
+using DaemonClientProxy = registry::ClientProxy<DaemonRegistryTraits>;
 
 }  // namespace halvek

@@ -3,8 +3,8 @@
 
 #include "kestrane/Sources/kestrane-api/KestraneStub.h"
 #include "kestrane/Sources/selvane-manager/SelvaneProtocols.h"
-#include "kestrane/Sources/selvane/ClientBroker.h"
 #include "kestrane/Sources/selvane/LibApiImpl.h"
+#include "shared/Sources/registry/ClientBroker.h"
 
 namespace selvane {
 
@@ -14,7 +14,7 @@ struct SelvaneRegistryTraits {
     using Stub = kestrane_api::KestraneStub;
 };
 
-using SelvaneClientBroker = ClientBroker<SelvaneRegistryTraits>;
-using SelvaneClientProxy = ClientProxy<SelvaneRegistryTraits>;
+using SelvaneClientBroker = registry::ClientBroker<SelvaneRegistryTraits>;
+using SelvaneClientProxy = registry::ClientProxy<SelvaneRegistryTraits>;
 
 }  // namespace selvane

@@ -19,12 +19,12 @@
 #include <mutex>
 #include <string>
 
-#include "kestrane/Sources/selvane/ClientEventSender.h"
-#include "kestrane/Sources/selvane/ClientProxy.h"
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/installation/InstallationSettings.h"
+#include "shared/Sources/registry/ClientEventSender.h"
+#include "shared/Sources/registry/ClientProxy.h"
 
-namespace selvane {
+namespace registry {
 
 template <class Traits>
 class ClientBroker : public selvane_manager::ClientManagerProtocol<typename Traits::Tag>,
@@ -125,4 +125,4 @@ private:
     const std::shared_ptr<Stub> libImpl_;
 };
 
-}  // namespace selvane
+}  // namespace registry

@@ -1,11 +1,11 @@
-#include "kestrane/Sources/selvane/ClientProxy.h"
+#include "shared/Sources/registry/ClientProxy.h"
 
 #include <sys/random.h>
 
 #include <cstdio>
 #include <random>
 
-namespace selvane::detail {
+namespace registry::detail {
 
 // A random (version 4) UUID in its 36-character upper-case text form, as NSUUID gives it.
 std::string newUuidText() {
@@ -22,4 +22,4 @@ std::string newUuidText() {
     return text;
 }
 
-}  // namespace selvane::detail
+}  // namespace registry::detail

@@ -17,10 +17,10 @@
 #include <utility>
 
 #include "kestrane/Sources/selvane-manager/ConnectBackProtocols.h"
-#include "kestrane/Sources/selvane/ClientEventSender.h"
 #include "platform/log/Log.h"
+#include "shared/Sources/registry/ClientEventSender.h"
 
-namespace selvane {
+namespace registry {
 
 template <class Traits>
 class ClientBroker;
@@ -215,4 +215,4 @@ private:
     bool dropped_ = false;
 };
 
-}  // namespace selvane
+}  // namespace registry

@@ -1,6 +1,6 @@
 // One client's sender: events go out one at a time in their order, and what waits behind one that does not
 // go out (a client that does not read) is bounded by count and by size.
-#include "kestrane/Sources/selvane/ClientEventSender.h"
+#include "shared/Sources/registry/ClientEventSender.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "platform/testing/Trace.h"
 #include "platform/testing/WaitUntil.h"
 
-namespace selvane {
+namespace registry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,4 +106,4 @@ TEST(ClientEventSender, SendsInOrderAndNothingAfterItStopped) {
 }
 
 }  // namespace
-}  // namespace selvane
+}  // namespace registry

@@ -1,4 +1,4 @@
-#include "kestrane/Sources/selvane/ClientEventSender.h"
+#include "shared/Sources/registry/ClientEventSender.h"
 
 #include <deque>
 #include <exception>
@@ -7,7 +7,7 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Log.h"
 
-namespace selvane {
+namespace registry {
 
 struct ClientEventSender::State {
     State(std::string label, Limits limits, Send send)
@@ -92,4 +92,4 @@ void ClientEventSender::drain(const std::shared_ptr<State>& state) {
     }
 }
 
-}  // namespace selvane
+}  // namespace registry

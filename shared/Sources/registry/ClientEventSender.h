@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace selvane {
+namespace registry {
 
 class ClientEventSender {
 public:
@@ -50,4 +50,4 @@ private:
     const std::shared_ptr<State> state_;
 };
 
-}  // namespace selvane
+}  // namespace registry
