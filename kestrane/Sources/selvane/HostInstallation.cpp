@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kestrane/Sources/selvane/HandlerLines.h"
 #include "kestrane/Sources/selvane/LibApiImpl.h"
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
@@ -28,12 +29,6 @@ constexpr const char* kAdministratorsAccess =
     "group:admin allow read,write,append,delete,readattr,writeattr,readextattr,writeextattr,add_file,file_inherit";
 
 constexpr std::string_view kNoApplicationName = "The application name was not passed to the Selvane.";
-constexpr std::string_view kNoOwnerName = "ownerApplicationName is nil";
-
-void logNoSupportFolder(std::string_view what) {
-    nslog(std::string(what) + " stopped: the Application Support folder can be neither found nor created");
-}
-
 }  // namespace
 
 void LibApiImpl::ensureFolderExists() {
@@ -123,9 +118,9 @@ void LibApiImpl::runDaemonInstallers(const std::string& name) {
         if (entry.size() < suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         std::error_code ignored;
-        if (!fs::is_directory(daemons + "/" + entry, ignored)) continue;
         const std::string daemon = entry.substr(0, entry.size() - suffix.size());
-        const std::string installer = daemons + "/" + daemon + ".app/Contents/Library/installer";
+        if (!fs::is_directory(kestrane::util::daemonBundlePath(name, daemon), ignored)) continue;
+        const std::string installer = kestrane::util::daemonInstallerPath(name, daemon);
         nslog(daemon + " installer path: " + installer);
         shell(installer, {daemon});
     }

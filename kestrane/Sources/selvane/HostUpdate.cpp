@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kestrane/Sources/selvane/HandlerLines.h"
 #include "kestrane/Sources/selvane/LibApiImpl.h"
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
@@ -31,12 +32,7 @@ using platform::log::nslog;
 
 namespace {
 
-constexpr std::string_view kNoOwnerName = "ownerApplicationName is nil";
-
-const std::string kNoSupportFolder =
-    "The update stopped: the Application Support folder can be neither found nor created";
-
-void logNoSupportFolder() { nslog(kNoSupportFolder); }
+constexpr std::string_view kUpdate = "The update";
 
 void refuseUpdate(const std::string& updateFilePath, const std::string& why) {
     nslog("Updater: refusing the update " + updateFilePath + ": " + why);
@@ -80,7 +76,7 @@ std::string LibApiImpl::shellWithOutput(const std::string& program, const std::v
 
 bool LibApiImpl::isElectronApp(const std::string& appPath) {
     std::error_code ec;
-    return fs::exists(fs::path(appPath) / "Contents/Helpers/Orvessa for Trisk.app", ec);
+    return fs::exists(kestrane::util::selfReplacingHelperPath(appPath), ec);
 }
 
 bool LibApiImpl::waitForAppToQuit(const std::string& appPath, std::chrono::milliseconds timeout) const {
@@ -133,7 +129,7 @@ void LibApiImpl::updateTo(const std::string& updateFilePath) {
 
 std::optional<LibApiImpl::UpdateCopy> LibApiImpl::copyUpdateFile(const std::string& temp,
                                                                  const std::string& updateFilePath,
-                                                                 const std::string& copyName) {
+                                                                 const std::string& copyPath) {
     // The temporary folder is the service's alone from here on: nobody else may reach what is unpacked there
     // before it has been checked (a device node, a set-user-ID file).
     if (auto why =
@@ -152,12 +148,13 @@ std::optional<LibApiImpl::UpdateCopy> LibApiImpl::copyUpdateFile(const std::stri
         refuseUpdate(updateFilePath, file.why());
         return std::nullopt;
     }
-    if (auto why = file->copyInto(folder->get(), copyName, kUpdateFileLimit,
+    // The copy's path names a file directly inside the temporary folder, which is open as `folder`.
+    if (auto why = file->copyInto(folder->get(), fs::path(copyPath).filename().string(), kUpdateFileLimit,
                                   std::chrono::steady_clock::now() + kUpdateFileReadTime)) {
         refuseUpdate(updateFilePath, *why);
         return std::nullopt;
     }
-    return UpdateCopy{temp + "/" + copyName, std::move(*file)};
+    return UpdateCopy{copyPath, std::move(*file)};
 }
 
 void LibApiImpl::removeUpdateFile(const std::string& updateFilePath, const UpdateCopy& copy) {
@@ -169,19 +166,20 @@ bool LibApiImpl::updateFromDiskImage(const std::string& name, const std::string&
     std::optional<std::string> temp = kestrane::util::updatesTempPath(name);
     std::optional<std::string> pending = kestrane::util::pendingUpdatePath(name);
     if (!temp || !pending) {
-        logNoSupportFolder();
+        logNoSupportFolder(kUpdate);
         return false;
     }
-    const std::string mountPoint = *temp + "/dmg_orvessa_native";
+    const std::string mountPoint = kestrane::util::diskImageMountPointPath(*temp);
     shell("/bin/rm", {"-rf", *temp});
     shell("/bin/mkdir", {"-p", *temp});
-    std::optional<UpdateCopy> copy = copyUpdateFile(*temp, updateFilePath, "update-file.dmg");
+    std::optional<UpdateCopy> copy =
+        copyUpdateFile(*temp, updateFilePath, kestrane::util::diskImageCopyPath(*temp));
     if (!copy) return false;
     shell("/bin/mkdir", {"-p", mountPoint});
     std::string output = shellWithOutput("/usr/bin/hdiutil",
                                          {"attach", "-nobrowse", "-quiet", "-mountpoint", mountPoint, copy->path});
     nslog("DMG attached, output: " + output);
-    shell("/usr/bin/ditto", {mountPoint + "/" + name + ".app", *pending});
+    shell("/usr/bin/ditto", {kestrane::util::applicationInDiskImagePath(*temp, name), *pending});
     shell("/usr/bin/hdiutil", {"detach", mountPoint, "-quiet"});
     if (!pendingApplicationPassesChecks(*temp, *pending, kestrane::util::applicationPath(name), updateFilePath))
         return false;
@@ -195,12 +193,12 @@ bool LibApiImpl::updateFromArchive(const std::string& name, const std::string& u
     std::optional<std::string> temp = kestrane::util::updatesTempPath(name);
     std::optional<std::string> pending = kestrane::util::pendingUpdatePath(name);
     if (!temp || !pending) {
-        logNoSupportFolder();
+        logNoSupportFolder(kUpdate);
         return false;
     }
     shell("/bin/rm", {"-f", "-r", *temp});
     shell("/bin/mkdir", {*temp});
-    std::optional<UpdateCopy> copy = copyUpdateFile(*temp, updateFilePath, "update-file");
+    std::optional<UpdateCopy> copy = copyUpdateFile(*temp, updateFilePath, kestrane::util::updateFileCopyPath(*temp));
     if (!copy) return false;
     // Run as root, tar would keep the owners, the set-user-ID bits and the modes that the archive names, and
     // its "./" entry would hand the temporary folder to whoever it names.
@@ -295,11 +293,12 @@ std::optional<UpdateError> LibApiImpl::installPendingApplication(const std::opti
         return result;
     };
     if (!name) return finish(UpdateError::installFailed, std::string(kNoOwnerName));
-    std::optional<std::string> support = kestrane::util::supportDirectoryPath(*name);
+    std::optional<std::string> signatures = kestrane::util::processScanningSignaturesPath(*name);
     std::optional<std::string> backup = kestrane::util::applicationBackupPath(*name);
     std::optional<std::string> temp = kestrane::util::updatesTempPath(*name);
     std::optional<std::string> pending = kestrane::util::pendingUpdatePath(*name);
-    if (!support || !backup || !temp || !pending) return finish(UpdateError::installFailed, kNoSupportFolder);
+    if (!signatures || !backup || !temp || !pending)
+        return finish(UpdateError::installFailed, noSupportFolderLine(kUpdate));
     const std::string application = kestrane::util::applicationPath(*name);
     if (!waitForAppToQuit(application, timing_.quitTimeout))
         return finish(UpdateError::appStillRunning, "Updater: target app still running, aborting update");
@@ -307,19 +306,15 @@ std::optional<UpdateError> LibApiImpl::installPendingApplication(const std::opti
     removeUninstallMonitor(name);
     nslog("Remove: " + *backup);
     shell("/bin/rm", {"-f", "-r", *backup});
-    const std::string& label = platform::installation::settings().daemonLaunchLabel;
-    const std::string daemonDefinition =
-        platform::installation::underSystemRoot("/Library/LaunchDaemons/" + label + ".plist");
+    const std::string daemonDefinition = kestrane::util::daemonLaunchDefinitionPath();
     nslog("Remove: " + daemonDefinition);
     shell("/bin/launchctl", {"unload", daemonDefinition});
     shell("/bin/rm", {"-f", "-r", daemonDefinition});
-    const std::string daemonBundle =
-        platform::installation::underSystemRoot("/Library/PrivilegedHelperTools/" + label + ".app");
+    const std::string daemonBundle = kestrane::util::daemonHelperBundlePath();
     nslog("Remove: " + daemonBundle);
     shell("/bin/rm", {"-f", "-r", daemonBundle});
-    const std::string signatures = *support + "/Process Scanning Signatures";
-    nslog("Remove: " + signatures);
-    shell("/bin/rm", {"-f", "-r", signatures});
+    nslog("Remove: " + *signatures);
+    shell("/bin/rm", {"-f", "-r", *signatures});
 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(application, ec))) {
