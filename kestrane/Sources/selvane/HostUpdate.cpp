@@ -1,25 +1,18 @@
 // The update procedure of the command handler: the synchronous phase that unpacks and checks the new host
 // application, and the background phase that replaces the installed one once the host has quit.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "kestrane/Sources/selvane/HandlerLines.h"
 #include "kestrane/Sources/selvane/LibApiImpl.h"
+#include "kestrane/Sources/selvane/OwnershipRules.h"
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
 #include "platform/appkit/Workspace.h"
 #include "platform/dispatch/GlobalQueue.h"
-#include "platform/files/ClientFile.h"
-#include "platform/files/FolderTree.h"
-#include "platform/files/PrivateFolder.h"
-#include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 #include "platform/task/ChildProcess.h"
 
@@ -132,18 +125,12 @@ std::optional<LibApiImpl::UpdateCopy> LibApiImpl::copyUpdateFile(const std::stri
                                                                  const std::string& copyPath) {
     // The temporary folder is the service's alone from here on: nobody else may reach what is unpacked there
     // before it has been checked (a device node, a set-user-ID file).
-    if (auto why =
-            platform::files::whyOthersCanReplace(temp, platform::installation::settings().systemRoot, ::geteuid())) {
-        refuseUpdate(updateFilePath, *why);
-        return std::nullopt;
-    }
-    platform::files::Outcome<platform::posix::FileDescriptor> folder =
-        platform::files::claimFreshFolder(temp, ::geteuid());
+    auto folder = claimPrivateFolder(temp);
     if (!folder) {
         refuseUpdate(updateFilePath, folder.why());
         return std::nullopt;
     }
-    platform::files::Outcome<platform::files::ClientFile> file = platform::files::ClientFile::open(updateFilePath);
+    auto file = openClientFile(updateFilePath);
     if (!file) {
         refuseUpdate(updateFilePath, file.why());
         return std::nullopt;
@@ -158,7 +145,7 @@ std::optional<LibApiImpl::UpdateCopy> LibApiImpl::copyUpdateFile(const std::stri
 }
 
 void LibApiImpl::removeUpdateFile(const std::string& updateFilePath, const UpdateCopy& copy) {
-    if (auto why = platform::files::removeIfStillSame(updateFilePath, copy.original.identity()))
+    if (auto why = removeClientFileIfStillSame(updateFilePath, copy.original))
         nslog("Updater: leaving the update file " + updateFilePath + " in place: " + *why);
 }
 
@@ -232,20 +219,11 @@ bool LibApiImpl::pendingApplicationPassesChecks(const std::string& temp, const s
         return false;
     };
     // Whoever could change the temporary folder could put another application in place of the checked one.
-    const uid_t service = ::geteuid();
-    if (auto why = platform::files::whyOthersCanChangeFolder(temp, service)) return refuse(*why);
+    if (auto why = whyOthersCanChangeFolder(temp, serviceUser())) return refuse(*why);
     // The installed application is removed and the new one put in its place: nobody else may be able to put
     // anything (a link) there in between.
-    if (auto why =
-            platform::files::whyOthersCanReplace(application, platform::installation::settings().systemRoot, service))
-        return refuse(*why);
-    struct stat status {};
-    if (::lstat(pending.c_str(), &status) != 0) {
-        const std::error_code error(errno, std::generic_category());
-        return refuse(pending + " cannot be read: " + error.message());
-    }
-    if (S_ISLNK(status.st_mode)) return refuse(pending + " is a symbolic link");
-    if (!S_ISDIR(status.st_mode)) return refuse(pending + " is not a folder");
+    if (auto why = whyOthersCanReplaceBelowSystemRoot(application)) return refuse(*why);
+    if (auto why = whyNotAFolder(pending)) return refuse(*why);
     // Belt and braces after an unpacking that should have kept neither; numeric, since Linux has no group
     // "wheel".
     shell("/usr/sbin/chown", {"-R", "0:0", pending});
@@ -253,7 +231,7 @@ bool LibApiImpl::pendingApplicationPassesChecks(const std::string& temp, const s
     // Everything unpacked, the application and whatever came beside it: either program may have failed or
     // left something out, and a device node, a FIFO or a set-user-ID file must never reach the assessment
     // (which reads every file) or the installation.
-    if (auto why = platform::files::whyUnpackedTreeIsUnsafe(temp, service)) return refuse(*why);
+    if (auto why = whyUnpackedTreeIsUnsafe(temp, serviceUser())) return refuse(*why);
 
     shell("/usr/bin/xattr", {"-d", "-r", "com.apple.quarantine", pending});
     std::int32_t assessment = shellReturnExitCode("/usr/sbin/spctl", {"--assess", "--verbose", pending});

@@ -28,14 +28,11 @@
 
 #include "kestrane/Sources/kestrane-api/Events.h"
 #include "kestrane/Sources/kestrane-api/KestraneApiProtocol.h"
+#include "kestrane/Sources/selvane/OwnershipRules.h"
 #include "kestrane/Sources/selvane/UpdateError.h"
 #include "platform/files/ClientFile.h"
 
 namespace selvane {
-
-// A name that can root installation paths: not empty, not "." or "..", no "/" and no NUL byte. Any other
-// name, and an absent one, is kept as absent.
-bool isAcceptedOwnerApplicationName(const std::optional<std::string>& name);
 
 class LibApiImpl : public kestrane_api::KestraneApiProtocol, public std::enable_shared_from_this<LibApiImpl> {
 public:
