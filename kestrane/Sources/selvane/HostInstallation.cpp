@@ -1,18 +1,14 @@
 // The host installation steps of the command handler: the secure data store, the daemon installers, the
 // uninstall monitor and the browser extension files. Every program's status is only logged by the runner.
-#include <unistd.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "kestrane/Sources/selvane/HandlerLines.h"
 #include "kestrane/Sources/selvane/LibApiImpl.h"
+#include "kestrane/Sources/selvane/OwnershipRules.h"
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
-#include "platform/files/FolderTree.h"
-#include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 
 namespace selvane {
@@ -28,12 +24,6 @@ constexpr const char* kAdministratorsAccess =
     "group:admin allow read,write,append,delete,readattr,writeattr,readextattr,writeextattr,add_file,file_inherit";
 
 constexpr std::string_view kNoApplicationName = "The application name was not passed to the Selvane.";
-constexpr std::string_view kNoOwnerName = "ownerApplicationName is nil";
-
-void logNoSupportFolder(std::string_view what) {
-    nslog(std::string(what) + " stopped: the Application Support folder can be neither found nor created");
-}
-
 }  // namespace
 
 void LibApiImpl::ensureFolderExists() {
@@ -87,10 +77,8 @@ bool LibApiImpl::hostApplicationIsOurs(const std::string& name) {
     const std::string application = kestrane::util::applicationPath(name);
     // Whoever may rename it, or a folder above it, could put another application in its place after the
     // checks.
-    std::optional<std::string> why =
-        platform::files::whyOthersCanReplace(application, platform::installation::settings().systemRoot,
-                                             ::geteuid());
-    if (!why) why = platform::files::whyOthersCanChangeTree(application, ::geteuid());
+    std::optional<std::string> why = whyOthersCanReplaceBelowSystemRoot(application);
+    if (!why) why = whyOthersCanChangeTree(application, serviceUser());
     if (!why) return true;
     nslog("The host application " + application + " is not safe to run from: " + *why +
           ": its daemon installers and uninstall monitor are not set up");
@@ -123,9 +111,9 @@ void LibApiImpl::runDaemonInstallers(const std::string& name) {
         if (entry.size() < suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         std::error_code ignored;
-        if (!fs::is_directory(daemons + "/" + entry, ignored)) continue;
         const std::string daemon = entry.substr(0, entry.size() - suffix.size());
-        const std::string installer = daemons + "/" + daemon + ".app/Contents/Library/installer";
+        if (!fs::is_directory(kestrane::util::daemonBundlePath(name, daemon), ignored)) continue;
+        const std::string installer = kestrane::util::daemonInstallerPath(name, daemon);
         nslog(daemon + " installer path: " + installer);
         shell(installer, {daemon});
     }
@@ -146,8 +134,7 @@ void LibApiImpl::setUpBrowserExtensionFiles(const std::string& name, bool hostAp
     shell("/bin/chmod", {"755", extensions});
     // cp follows a symbolic link, and what it copies becomes readable by everyone: only a regular file from a
     // host application that nobody else can change is copied, so no link can publish another root-readable file.
-    struct stat st {};
-    if (!hostApplicationTrusted || ::lstat(plugin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!hostApplicationTrusted || !isRegularFileNotLink(plugin)) {
         nslog("Not copying the browser extension " + plugin +
               ": it is not a regular file of a host application that passed its checks");
         return;
@@ -156,7 +143,7 @@ void LibApiImpl::setUpBrowserExtensionFiles(const std::string& name, bool hostAp
     // cp would write through it and chmod change its target. Both folders must be ours by now, and the
     // names are cleared before the copies.
     for (const std::string& folder : {browser, extensions}) {
-        if (auto why = platform::files::whyOthersCanChangeFolder(folder, ::geteuid())) {
+        if (auto why = whyOthersCanChangeFolder(folder, serviceUser())) {
             nslog("Not copying the browser extension " + plugin + ": " + *why);
             return;
         }

@@ -1,24 +1,18 @@
 // The update procedure of the command handler: the synchronous phase that unpacks and checks the new host
 // application, and the background phase that replaces the installed one once the host has quit.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
+#include "kestrane/Sources/selvane/HandlerLines.h"
 #include "kestrane/Sources/selvane/LibApiImpl.h"
+#include "kestrane/Sources/selvane/OwnershipRules.h"
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/Shell.h"
 #include "platform/appkit/Workspace.h"
 #include "platform/dispatch/GlobalQueue.h"
-#include "platform/files/ClientFile.h"
-#include "platform/files/FolderTree.h"
-#include "platform/files/PrivateFolder.h"
-#include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 #include "platform/task/ChildProcess.h"
 
@@ -31,12 +25,7 @@ using platform::log::nslog;
 
 namespace {
 
-constexpr std::string_view kNoOwnerName = "ownerApplicationName is nil";
-
-const std::string kNoSupportFolder =
-    "The update stopped: the Application Support folder can be neither found nor created";
-
-void logNoSupportFolder() { nslog(kNoSupportFolder); }
+constexpr std::string_view kUpdate = "The update";
 
 void refuseUpdate(const std::string& updateFilePath, const std::string& why) {
     nslog("Updater: refusing the update " + updateFilePath + ": " + why);
@@ -80,7 +69,7 @@ std::string LibApiImpl::shellWithOutput(const std::string& program, const std::v
 
 bool LibApiImpl::isElectronApp(const std::string& appPath) {
     std::error_code ec;
-    return fs::exists(fs::path(appPath) / "Contents/Helpers/Orvessa for Trisk.app", ec);
+    return fs::exists(kestrane::util::selfReplacingHelperPath(appPath), ec);
 }
 
 bool LibApiImpl::waitForAppToQuit(const std::string& appPath, std::chrono::milliseconds timeout) const {
@@ -133,35 +122,30 @@ void LibApiImpl::updateTo(const std::string& updateFilePath) {
 
 std::optional<LibApiImpl::UpdateCopy> LibApiImpl::copyUpdateFile(const std::string& temp,
                                                                  const std::string& updateFilePath,
-                                                                 const std::string& copyName) {
+                                                                 const std::string& copyPath) {
     // The temporary folder is the service's alone from here on: nobody else may reach what is unpacked there
     // before it has been checked (a device node, a set-user-ID file).
-    if (auto why =
-            platform::files::whyOthersCanReplace(temp, platform::installation::settings().systemRoot, ::geteuid())) {
-        refuseUpdate(updateFilePath, *why);
-        return std::nullopt;
-    }
-    platform::files::Outcome<platform::posix::FileDescriptor> folder =
-        platform::files::claimFreshFolder(temp, ::geteuid());
+    auto folder = claimPrivateFolder(temp);
     if (!folder) {
         refuseUpdate(updateFilePath, folder.why());
         return std::nullopt;
     }
-    platform::files::Outcome<platform::files::ClientFile> file = platform::files::ClientFile::open(updateFilePath);
+    auto file = openClientFile(updateFilePath);
     if (!file) {
         refuseUpdate(updateFilePath, file.why());
         return std::nullopt;
     }
-    if (auto why = file->copyInto(folder->get(), copyName, kUpdateFileLimit,
+    // The copy's path names a file directly inside the temporary folder, which is open as `folder`.
+    if (auto why = file->copyInto(folder->get(), fs::path(copyPath).filename().string(), kUpdateFileLimit,
                                   std::chrono::steady_clock::now() + kUpdateFileReadTime)) {
         refuseUpdate(updateFilePath, *why);
         return std::nullopt;
     }
-    return UpdateCopy{temp + "/" + copyName, std::move(*file)};
+    return UpdateCopy{copyPath, std::move(*file)};
 }
 
 void LibApiImpl::removeUpdateFile(const std::string& updateFilePath, const UpdateCopy& copy) {
-    if (auto why = platform::files::removeIfStillSame(updateFilePath, copy.original.identity()))
+    if (auto why = removeClientFileIfStillSame(updateFilePath, copy.original))
         nslog("Updater: leaving the update file " + updateFilePath + " in place: " + *why);
 }
 
@@ -169,19 +153,20 @@ bool LibApiImpl::updateFromDiskImage(const std::string& name, const std::string&
     std::optional<std::string> temp = kestrane::util::updatesTempPath(name);
     std::optional<std::string> pending = kestrane::util::pendingUpdatePath(name);
     if (!temp || !pending) {
-        logNoSupportFolder();
+        logNoSupportFolder(kUpdate);
         return false;
     }
-    const std::string mountPoint = *temp + "/dmg_orvessa_native";
+    const std::string mountPoint = kestrane::util::diskImageMountPointPath(*temp);
     shell("/bin/rm", {"-rf", *temp});
     shell("/bin/mkdir", {"-p", *temp});
-    std::optional<UpdateCopy> copy = copyUpdateFile(*temp, updateFilePath, "update-file.dmg");
+    std::optional<UpdateCopy> copy =
+        copyUpdateFile(*temp, updateFilePath, kestrane::util::diskImageCopyPath(*temp));
     if (!copy) return false;
     shell("/bin/mkdir", {"-p", mountPoint});
     std::string output = shellWithOutput("/usr/bin/hdiutil",
                                          {"attach", "-nobrowse", "-quiet", "-mountpoint", mountPoint, copy->path});
     nslog("DMG attached, output: " + output);
-    shell("/usr/bin/ditto", {mountPoint + "/" + name + ".app", *pending});
+    shell("/usr/bin/ditto", {kestrane::util::applicationInDiskImagePath(*temp, name), *pending});
     shell("/usr/bin/hdiutil", {"detach", mountPoint, "-quiet"});
     if (!pendingApplicationPassesChecks(*temp, *pending, kestrane::util::applicationPath(name), updateFilePath))
         return false;
@@ -195,12 +180,12 @@ bool LibApiImpl::updateFromArchive(const std::string& name, const std::string& u
     std::optional<std::string> temp = kestrane::util::updatesTempPath(name);
     std::optional<std::string> pending = kestrane::util::pendingUpdatePath(name);
     if (!temp || !pending) {
-        logNoSupportFolder();
+        logNoSupportFolder(kUpdate);
         return false;
     }
     shell("/bin/rm", {"-f", "-r", *temp});
     shell("/bin/mkdir", {*temp});
-    std::optional<UpdateCopy> copy = copyUpdateFile(*temp, updateFilePath, "update-file");
+    std::optional<UpdateCopy> copy = copyUpdateFile(*temp, updateFilePath, kestrane::util::updateFileCopyPath(*temp));
     if (!copy) return false;
     // Run as root, tar would keep the owners, the set-user-ID bits and the modes that the archive names, and
     // its "./" entry would hand the temporary folder to whoever it names.
@@ -234,20 +219,11 @@ bool LibApiImpl::pendingApplicationPassesChecks(const std::string& temp, const s
         return false;
     };
     // Whoever could change the temporary folder could put another application in place of the checked one.
-    const uid_t service = ::geteuid();
-    if (auto why = platform::files::whyOthersCanChangeFolder(temp, service)) return refuse(*why);
+    if (auto why = whyOthersCanChangeFolder(temp, serviceUser())) return refuse(*why);
     // The installed application is removed and the new one put in its place: nobody else may be able to put
     // anything (a link) there in between.
-    if (auto why =
-            platform::files::whyOthersCanReplace(application, platform::installation::settings().systemRoot, service))
-        return refuse(*why);
-    struct stat status {};
-    if (::lstat(pending.c_str(), &status) != 0) {
-        const std::error_code error(errno, std::generic_category());
-        return refuse(pending + " cannot be read: " + error.message());
-    }
-    if (S_ISLNK(status.st_mode)) return refuse(pending + " is a symbolic link");
-    if (!S_ISDIR(status.st_mode)) return refuse(pending + " is not a folder");
+    if (auto why = whyOthersCanReplaceBelowSystemRoot(application)) return refuse(*why);
+    if (auto why = whyNotAFolder(pending)) return refuse(*why);
     // Belt and braces after an unpacking that should have kept neither; numeric, since Linux has no group
     // "wheel".
     shell("/usr/sbin/chown", {"-R", "0:0", pending});
@@ -255,7 +231,7 @@ bool LibApiImpl::pendingApplicationPassesChecks(const std::string& temp, const s
     // Everything unpacked, the application and whatever came beside it: either program may have failed or
     // left something out, and a device node, a FIFO or a set-user-ID file must never reach the assessment
     // (which reads every file) or the installation.
-    if (auto why = platform::files::whyUnpackedTreeIsUnsafe(temp, service)) return refuse(*why);
+    if (auto why = whyUnpackedTreeIsUnsafe(temp, serviceUser())) return refuse(*why);
 
     shell("/usr/bin/xattr", {"-d", "-r", "com.apple.quarantine", pending});
     std::int32_t assessment = shellReturnExitCode("/usr/sbin/spctl", {"--assess", "--verbose", pending});
@@ -295,11 +271,12 @@ std::optional<UpdateError> LibApiImpl::installPendingApplication(const std::opti
         return result;
     };
     if (!name) return finish(UpdateError::installFailed, std::string(kNoOwnerName));
-    std::optional<std::string> support = kestrane::util::supportDirectoryPath(*name);
+    std::optional<std::string> signatures = kestrane::util::processScanningSignaturesPath(*name);
     std::optional<std::string> backup = kestrane::util::applicationBackupPath(*name);
     std::optional<std::string> temp = kestrane::util::updatesTempPath(*name);
     std::optional<std::string> pending = kestrane::util::pendingUpdatePath(*name);
-    if (!support || !backup || !temp || !pending) return finish(UpdateError::installFailed, kNoSupportFolder);
+    if (!signatures || !backup || !temp || !pending)
+        return finish(UpdateError::installFailed, noSupportFolderLine(kUpdate));
     const std::string application = kestrane::util::applicationPath(*name);
     if (!waitForAppToQuit(application, timing_.quitTimeout))
         return finish(UpdateError::appStillRunning, "Updater: target app still running, aborting update");
@@ -307,19 +284,15 @@ std::optional<UpdateError> LibApiImpl::installPendingApplication(const std::opti
     removeUninstallMonitor(name);
     nslog("Remove: " + *backup);
     shell("/bin/rm", {"-f", "-r", *backup});
-    const std::string& label = platform::installation::settings().daemonLaunchLabel;
-    const std::string daemonDefinition =
-        platform::installation::underSystemRoot("/Library/LaunchDaemons/" + label + ".plist");
+    const std::string daemonDefinition = kestrane::util::daemonLaunchDefinitionPath();
     nslog("Remove: " + daemonDefinition);
     shell("/bin/launchctl", {"unload", daemonDefinition});
     shell("/bin/rm", {"-f", "-r", daemonDefinition});
-    const std::string daemonBundle =
-        platform::installation::underSystemRoot("/Library/PrivilegedHelperTools/" + label + ".app");
+    const std::string daemonBundle = kestrane::util::daemonHelperBundlePath();
     nslog("Remove: " + daemonBundle);
     shell("/bin/rm", {"-f", "-r", daemonBundle});
-    const std::string signatures = *support + "/Process Scanning Signatures";
-    nslog("Remove: " + signatures);
-    shell("/bin/rm", {"-f", "-r", signatures});
+    nslog("Remove: " + *signatures);
+    shell("/bin/rm", {"-f", "-r", *signatures});
 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(application, ec))) {

@@ -12,12 +12,6 @@ using kestrane_api::EventOnStateChange;
 using kestrane_api::EventOnStateChangePayload;
 using platform::log::nslog;
 
-bool isAcceptedOwnerApplicationName(const std::optional<std::string>& name) {
-    // A NUL byte would end the path at the file-system calls, which would then see a shorter, other name.
-    return name && !name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos &&
-           name->find('\0') == std::string::npos;
-}
-
 LibApiImpl::LibApiImpl() : LibApiImpl(Timing{}) {}
 
 LibApiImpl::LibApiImpl(Timing timing) : timing_(timing) {}

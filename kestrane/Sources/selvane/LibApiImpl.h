@@ -28,14 +28,11 @@
 
 #include "kestrane/Sources/kestrane-api/Events.h"
 #include "kestrane/Sources/kestrane-api/KestraneApiProtocol.h"
+#include "kestrane/Sources/selvane/OwnershipRules.h"
 #include "kestrane/Sources/selvane/UpdateError.h"
 #include "platform/files/ClientFile.h"
 
 namespace selvane {
-
-// A name that can root installation paths: not empty, not "." or "..", no "/" and no NUL byte. Any other
-// name, and an absent one, is kept as absent.
-bool isAcceptedOwnerApplicationName(const std::optional<std::string>& name);
 
 class LibApiImpl : public kestrane_api::KestraneApiProtocol, public std::enable_shared_from_this<LibApiImpl> {
 public:
@@ -118,10 +115,10 @@ private:
         // file that its removal would then take for it.
         platform::files::ClientFile original;
     };
-    // Claims the fresh temporary folder and copies the update file into it as `copyName`; nullopt, with the
-    // refusal logged, when either cannot be done.
+    // Claims the fresh temporary folder and copies the update file to `copyPath`, a name directly inside it;
+    // nullopt, with the refusal logged, when either cannot be done.
     std::optional<UpdateCopy> copyUpdateFile(const std::string& temp, const std::string& updateFilePath,
-                                             const std::string& copyName);
+                                             const std::string& copyPath);
     // Removes the client's update file while its path still leads, without a link, to the file that was copied.
     static void removeUpdateFile(const std::string& updateFilePath, const UpdateCopy& copy);
     // Each road says whether it queued the background phase, which then ends the update.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestrane/Sources/selvane/LibApiImpl.h"
+#include "kestrane/Sources/util/ApplicationPaths.h"
 #include "platform/files/FolderTree.h"
 #include "platform/log/Log.h"
 #include "platform/posix/FileDescriptor.h"
@@ -60,10 +61,8 @@ int removeListed(int top, const TreeItem& item) {
 }  // namespace
 
 void LibApiImpl::cleanUserAppData(const std::string& updateFilePath) {
-    std::error_code ec;
-    fs::path location = platform::files::normalWithoutTrailingSeparator(fs::absolute(updateFilePath, ec));
-    for (int i = 0; i < 3; ++i) location = location.parent_path();
-    const std::string folder = (location / "Orvessa for Trisk").string();
+    const std::string folder = kestrane::util::userAppDataPath(updateFilePath);
+    const fs::path location = fs::path(folder).parent_path();
 
     // Every component from the root down is opened without following a link: a link anywhere on the way could
     // lead to another user's data folder of the same name.
@@ -71,7 +70,7 @@ void LibApiImpl::cleanUserAppData(const std::string& updateFilePath) {
     Descriptor parent = root ? openFolderBelow(root.get(), location.relative_path().string()) : Descriptor();
     // A file in place of a folder on the way leaves no folder there; in place of the folder itself it is refused.
     const bool onTheWay = !parent;
-    Descriptor top = parent ? openFolderBelow(parent.get(), "Orvessa for Trisk") : Descriptor();
+    Descriptor top = parent ? openFolderBelow(parent.get(), fs::path(folder).filename().string()) : Descriptor();
     if (!top) {
         const int error = errno;
         if (error == ENOENT || (onTheWay && error == ENOTDIR)) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "kestrane/Sources/util/CanonicalEquivalence.h"
+#include "platform/files/FolderTree.h"
 #include "platform/files/ResolvedPath.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
@@ -56,6 +57,16 @@ std::optional<std::string> updatesTempPath(std::string_view name) { return under
 std::optional<std::string> pendingUpdatePath(std::string_view name) {
     return underSupport(name, {"/tmp_update", "/", name, ".app"});
 }
+std::optional<std::string> processScanningSignaturesPath(std::string_view name) {
+    return underSupport(name, {"/Process Scanning Signatures"});
+}
+
+std::string updateFileCopyPath(std::string_view temp) { return cat({temp, "/update-file"}); }
+std::string diskImageCopyPath(std::string_view temp) { return cat({temp, "/update-file.dmg"}); }
+std::string diskImageMountPointPath(std::string_view temp) { return cat({temp, "/dmg_orvessa_native"}); }
+std::string applicationInDiskImagePath(std::string_view temp, std::string_view name) {
+    return cat({diskImageMountPointPath(temp), "/", name, ".app"});
+}
 
 std::string applicationPath(std::string_view name) { return underSystemRoot(cat({"/Applications/", name, ".app"})); }
 std::string daemonsPath(std::string_view name) {
@@ -67,6 +78,32 @@ std::string deployedUninstallMonitorPath(std::string_view name) {
 std::string triskPluginPathInApplication(std::string_view name) {
     return underSystemRoot(
         cat({"/Applications/", name, ".app/Contents/Helpers/Orvessa Secure Browser Plugins/trisk-plugin.crx"}));
+}
+std::string daemonBundlePath(std::string_view name, std::string_view daemon) {
+    return cat({daemonsPath(name), "/", daemon, ".app"});
+}
+std::string daemonInstallerPath(std::string_view name, std::string_view daemon) {
+    return cat({daemonBundlePath(name, daemon), "/Contents/Library/installer"});
+}
+
+std::string daemonLaunchDefinitionPath() {
+    return underSystemRoot(
+        cat({"/Library/LaunchDaemons/", platform::installation::settings().daemonLaunchLabel, ".plist"}));
+}
+std::string daemonHelperBundlePath() {
+    return underSystemRoot(
+        cat({"/Library/PrivilegedHelperTools/", platform::installation::settings().daemonLaunchLabel, ".app"}));
+}
+
+std::string selfReplacingHelperPath(std::string_view bundlePath) {
+    return (std::filesystem::path(bundlePath) / "Contents/Helpers/Orvessa for Trisk.app").string();
+}
+
+std::string userAppDataPath(std::string_view updateFilePath) {
+    std::error_code ec;
+    std::filesystem::path location = platform::files::normalWithoutTrailingSeparator(std::filesystem::absolute(updateFilePath, ec));
+    for (int i = 0; i < 3; ++i) location = location.parent_path();
+    return (location / "Orvessa for Trisk").string();
 }
 
 std::string orvessaBrowserSupportDirectoryPath() {

@@ -2,9 +2,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "kestrane/Sources/util/ApplicationPaths.h"
 #include "kestrane/Sources/util/CanonicalEquivalence.h"
+#include "platform/installation/InstallationSettings.h"
 #include "platform/testing/TemporaryFolder.h"
 
 namespace kestrane::util {
@@ -31,6 +34,38 @@ TEST(ApplicationPaths, NameDerivedPathsForAcme) {
     // The lookup creates the local Application Support folder, and nothing below it.
     EXPECT_TRUE(std::filesystem::is_directory(rooted("/Library/Application Support")));
     EXPECT_FALSE(std::filesystem::exists(rooted("/Library/Application Support/Acme")));
+}
+
+TEST(ApplicationPaths, UpdateAndDaemonPaths) {
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    const std::string temp = "/T/tmp_update";
+    const std::string& label = platform::installation::settings().daemonLaunchLabel;
+    const std::vector<Case> cases = {
+        {*processScanningSignaturesPath("Acme"),
+         rooted("/Library/Application Support/Acme/Process Scanning Signatures")},
+        {updateFileCopyPath(temp), "/T/tmp_update/update-file"},
+        {diskImageCopyPath(temp), "/T/tmp_update/update-file.dmg"},
+        {diskImageMountPointPath(temp), "/T/tmp_update/dmg_orvessa_native"},
+        {applicationInDiskImagePath(temp, "My App"), "/T/tmp_update/dmg_orvessa_native/My App.app"},
+        {daemonBundlePath("Acme", "Scan"),
+         rooted("/Applications/Acme.app/Contents/Helpers/Acme.app/Contents/Daemons/Scan.app")},
+        {daemonInstallerPath("Acme", "Scan"),
+         rooted("/Applications/Acme.app/Contents/Helpers/Acme.app/Contents/Daemons/Scan.app/Contents/Library/installer")},
+        {daemonLaunchDefinitionPath(), rooted("/Library/LaunchDaemons/" + label + ".plist")},
+        {daemonHelperBundlePath(), rooted("/Library/PrivilegedHelperTools/" + label + ".app")},
+        {selfReplacingHelperPath("/T/Acme.app"), "/T/Acme.app/Contents/Helpers/Orvessa for Trisk.app"},
+        {selfReplacingHelperPath("/T/Acme.app/"), "/T/Acme.app/Contents/Helpers/Orvessa for Trisk.app"},
+        // Three levels above the file, whatever "." and ".." and separators say on the way.
+        {userAppDataPath("/a/b/c/update.dmg"), "/a/Orvessa for Trisk"},
+        {userAppDataPath("/a/b/c/update.dmg/"), "/a/Orvessa for Trisk"},
+        {userAppDataPath("/a//b/./c/d/../update.zip"), "/a/Orvessa for Trisk"},
+        {userAppDataPath("/b/c/update.dmg"), "/Orvessa for Trisk"},
+        {userAppDataPath("/update.dmg"), "/Orvessa for Trisk"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.path, c.expected);
 }
 
 TEST(ApplicationPaths, FixedBrowserPaths) {
