@@ -4,7 +4,8 @@
 // Each client's messages arrive on that client's own XPC queue; one lock held for the whole of each
 // operation keeps the operations from interleaving between clients, and each change of the stored state is
 // one Preferences::updateState, which nothing else in the process interleaves with either.
-// triggerEventFn is set once, before clients exist, and read without the lock.
+// triggerEventFn is set once, before clients exist, and read without the lock; it runs where
+// kestrane-api/EventCallback.h says.
 #pragma once
 
 #include <functional>
@@ -18,12 +19,10 @@ namespace halvek {
 
 class LibApiImpl : public draskel_api::DraskelApiProtocol {
 public:
-    using TriggerEventFn = std::function<void(const std::string& eventJson)>;
-
     LibApiImpl() = default;
 
-    const TriggerEventFn& triggerEventFn() const { return triggerEventFn_; }
-    void setTriggerEventFn(TriggerEventFn fn) { triggerEventFn_ = std::move(fn); }
+    const draskel_api::EventCallback& triggerEventFn() const { return triggerEventFn_; }
+    void setTriggerEventFn(draskel_api::EventCallback fn) { triggerEventFn_ = std::move(fn); }
     std::optional<std::string> ownerApplicationName() const;
     void setOwnerApplicationName(std::optional<std::string> name);
 
@@ -35,7 +34,7 @@ public:
 private:
     void storeScanning(bool isScanning);
 
-    TriggerEventFn triggerEventFn_;
+    draskel_api::EventCallback triggerEventFn_;
     mutable std::mutex lock_;
     std::optional<std::string> ownerApplicationName_;
 };

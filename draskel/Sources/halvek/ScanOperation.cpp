@@ -16,8 +16,8 @@ namespace halvek {
 namespace {
 
 std::mutex senderMutex;
-std::function<void(const std::string&)>& threatSender() {
-    static std::function<void(const std::string&)> sender;
+kestrane_api::EventCallback& threatSender() {
+    static kestrane_api::EventCallback sender;
     return sender;
 }
 
@@ -26,7 +26,7 @@ const char* const kRedistFolder = "/Contents/Library/ql-redist/mac-10.7-x86_64/"
 
 }  // namespace
 
-void setThreatEventSender(std::function<void(const std::string&)> sender) {
+void setThreatEventSender(kestrane_api::EventCallback sender) {
     std::lock_guard lock(senderMutex);
     threatSender() = std::move(sender);
 }
@@ -39,7 +39,7 @@ extern "C" void halvekThreatCallback(const char* description, const char* reason
     std::string d = description ? description : "";
     std::string r = reason ? reason : "";
     platform::log::nslog("Received: description " + d + ",reason " + r);
-    std::function<void(const std::string&)> sender;
+    kestrane_api::EventCallback sender;
     {
         std::lock_guard lock(senderMutex);
         sender = threatSender();

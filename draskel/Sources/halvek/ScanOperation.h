@@ -7,8 +7,9 @@
 // broadcast on the registry's queue, so slow clients never hold up a scan.
 #pragma once
 
-#include <functional>
 #include <string>
+
+#include "kestrane/Sources/kestrane-api/EventCallback.h"
 
 namespace halvek {
 
@@ -33,7 +34,7 @@ void scanOperation(const ScanLocations& locations);
 
 // Where the threat callback hands its event texts: the registry's broadcast. Set by the start-up before the
 // first operation; without it findings are only logged.
-void setThreatEventSender(std::function<void(const std::string& eventJson)> sender);
+void setThreatEventSender(kestrane_api::EventCallback sender);
 
 // The two callbacks the engine layer calls, as plain functions.
 extern "C" void halvekLogCallback(const char* text);

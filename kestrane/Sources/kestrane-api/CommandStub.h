@@ -12,14 +12,11 @@
 #include <string>
 #include <variant>
 
+#include "kestrane/Sources/kestrane-api/EventCallback.h"
 #include "kestrane/Sources/kestrane-api/InitOptions.h"
 #include "platform/log/Log.h"
 
 namespace kestrane_api {
-
-// Takes one event JSON text. An API object may keep it and call it later, any number of times, on any
-// thread.
-using EventCallback = std::function<void(const std::string& eventJson)>;
 
 template <class Api>
 class CommandTextProtocol {

@@ -8,7 +8,7 @@ namespace {
 
 struct Slot {
     std::mutex mutex;
-    EventSender sender;
+    kestrane_api::EventCallback sender;
 };
 
 Slot& slot() {
@@ -19,13 +19,13 @@ Slot& slot() {
 
 }  // namespace
 
-void setExtensionEventSender(EventSender sender) {
+void setExtensionEventSender(kestrane_api::EventCallback sender) {
     Slot& s = slot();
     std::lock_guard lock(s.mutex);
     s.sender = std::move(sender);
 }
 
-EventSender extensionEventSender() {
+kestrane_api::EventCallback extensionEventSender() {
     Slot& s = slot();
     std::lock_guard lock(s.mutex);
     return s.sender;

@@ -2,20 +2,17 @@
 // every connected client. The start-up fills it once its client registry exists; until then, and whenever
 // it is empty, events are not sent.
 //
-// Threading: both functions are safe from any thread at once. A sender is called on the thread that
-// raised the event, outside any lock of this slot.
+// Threading: both functions are safe from any thread at once. A sender runs as kestrane-api/EventCallback.h
+// says, outside any lock of this slot.
 #pragma once
 
-#include <functional>
-#include <string>
+#include "kestrane/Sources/kestrane-api/EventCallback.h"
 
 namespace selvane {
 
-using EventSender = std::function<void(const std::string&)>;
-
 // Replaces the sender; an empty one stops sending.
-void setExtensionEventSender(EventSender sender);
+void setExtensionEventSender(kestrane_api::EventCallback sender);
 // The current sender, possibly empty.
-EventSender extensionEventSender();
+kestrane_api::EventCallback extensionEventSender();
 
 }  // namespace selvane

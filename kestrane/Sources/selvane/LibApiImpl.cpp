@@ -16,12 +16,12 @@ LibApiImpl::LibApiImpl() : LibApiImpl(Timing{}) {}
 
 LibApiImpl::LibApiImpl(Timing timing) : timing_(timing) {}
 
-LibApiImpl::TriggerEventFn LibApiImpl::triggerEventFn() const {
+kestrane_api::EventCallback LibApiImpl::triggerEventFn() const {
     std::lock_guard lock(triggerMutex_);
     return triggerEventFn_;
 }
 
-void LibApiImpl::setTriggerEventFn(TriggerEventFn fn) {
+void LibApiImpl::setTriggerEventFn(kestrane_api::EventCallback fn) {
     std::lock_guard lock(triggerMutex_);
     triggerEventFn_ = std::move(fn);
 }
@@ -64,7 +64,7 @@ void LibApiImpl::activateNativeService() {
     }
     storeState([&](EventOnStateChangePayload& state) { state.secureDataStorePath = *store; });
     std::string event = kestrane::util::toJson(Preferences::state());
-    if (TriggerEventFn trigger = triggerEventFn()) trigger(event);
+    if (kestrane_api::EventCallback trigger = triggerEventFn()) trigger(event);
 }
 
 void LibApiImpl::setBlockedCategories(const std::vector<std::string>& categories) {

@@ -12,8 +12,8 @@
 // an update runs (both phases), a second one is refused and initialize leaves the application alone. Each
 // change of the stored state is one Preferences::updateState, which the filter provider's start and stop on
 // other threads cannot interleave with either. The background phase of an update runs on the global utility
-// queue and reads the owner name under the lock; its completion runs there too. triggerEventFn is called on
-// the thread of the command that sends.
+// queue and reads the owner name under the lock; its completion runs there too. triggerEventFn runs where
+// kestrane-api/EventCallback.h says: on the thread that has the event, a command's among others.
 #pragma once
 
 #include <atomic>
@@ -36,8 +36,6 @@ namespace selvane {
 
 class LibApiImpl : public kestrane_api::KestraneApiProtocol, public std::enable_shared_from_this<LibApiImpl> {
 public:
-    // Sends an event text to every connected client.
-    using TriggerEventFn = std::function<void(const std::string& eventJson)>;
     // How the background phase of an update ended: nullopt when the update was installed. Runs on the
     // global utility queue.
     using UpdateCompletion = std::function<void(std::optional<UpdateError>)>;
@@ -55,9 +53,10 @@ public:
     LibApiImpl(const LibApiImpl&) = delete;
     LibApiImpl& operator=(const LibApiImpl&) = delete;
 
-    // Empty: absent, and events are dropped. Set once, before any client connects.
-    TriggerEventFn triggerEventFn() const;
-    void setTriggerEventFn(TriggerEventFn fn);
+    // Sends an event text to every connected client. Empty: absent, and events are dropped. Set once, before
+    // any client connects.
+    kestrane_api::EventCallback triggerEventFn() const;
+    void setTriggerEventFn(kestrane_api::EventCallback fn);
 
     std::optional<std::string> ownerApplicationName() const;
     // A name that isAcceptedOwnerApplicationName refuses is stored as absent.
@@ -135,7 +134,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> ownerApplicationName_;
     mutable std::mutex triggerMutex_;
-    TriggerEventFn triggerEventFn_;
+    kestrane_api::EventCallback triggerEventFn_;
     // Set while an update may still work on the temporary folder and the application, from its start to
     // the end of its background phase: no second update starts then, and initialize skips its installation
     // sequence.
