@@ -14,7 +14,7 @@
 
 #include "platform/xpc/WireFormat.h"
 
-namespace platform::xpc::testing {
+namespace platform::testing {
 
 inline int connectBare(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,7 +31,7 @@ inline int connectBare(const std::string& path) {
 // `count` pings as long as the frame of a call of `selector` with the one text argument, each answered by a
 // pong as long as an empty reply's frame.
 inline void bareRoundTrips(int fd, const std::string& selector, const std::string& text, int count) {
-    std::string ping(detail::encodeCall(1, true, selector, {text}).size(), 'p');
+    std::string ping(xpc::detail::encodeCall(1, true, selector, {text}).size(), 'p');
     std::uint32_t length = static_cast<std::uint32_t>(ping.size() - 4);
     std::memcpy(ping.data(), &length, 4);
     char pong[17];
@@ -47,4 +47,4 @@ inline void bareRoundTrips(int fd, const std::string& selector, const std::strin
     }
 }
 
-}  // namespace platform::xpc::testing
+}  // namespace platform::testing

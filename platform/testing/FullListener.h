@@ -20,12 +20,12 @@
 #include "platform/xpc/Endpoint.h"
 #include "platform/xpc/SocketAddress.h"
 
-namespace platform::xpc::testing {
+namespace platform::testing {
 
 class FullListener {
 public:
     // In the abstract namespace, under a name that an endpoint carries.
-    FullListener() : FullListener(detail::freshEndpointName(), true) {}
+    FullListener() : FullListener(xpc::detail::freshEndpointName(), true) {}
     // At a socket path (a mach service's socket file).
     explicit FullListener(const std::string& path) : FullListener(path, false) {}
     ~FullListener() {
@@ -37,7 +37,7 @@ public:
     FullListener& operator=(const FullListener&) = delete;
 
     // Names it when it is in the abstract namespace.
-    Endpoint endpoint() const { return Endpoint(name_); }
+    xpc::Endpoint endpoint() const { return xpc::Endpoint(name_); }
     // A connect still waiting is refused now.
     void close() {
         if (listener_ >= 0) ::close(listener_);
@@ -46,7 +46,7 @@ public:
 
 private:
     FullListener(const std::string& name, bool anonymous) : name_(name), anonymous_(anonymous) {
-        detail::SocketAddress address = anonymous ? *detail::abstractAddress(name) : pathAddress(name);
+        xpc::detail::SocketAddress address = anonymous ? *xpc::detail::abstractAddress(name) : pathAddress(name);
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
             ::listen(listener_, 0) != 0)
@@ -65,8 +65,8 @@ private:
         }
     }
 
-    static detail::SocketAddress pathAddress(const std::string& path) {
-        detail::SocketAddress a;
+    static xpc::detail::SocketAddress pathAddress(const std::string& path) {
+        xpc::detail::SocketAddress a;
         a.address.sun_family = AF_UNIX;
         std::strncpy(a.address.sun_path, path.c_str(), sizeof a.address.sun_path - 1);
         a.length = sizeof a.address;
@@ -103,4 +103,4 @@ inline bool waitUntilAThreadIsConnecting(std::chrono::milliseconds limit = std::
 // Whether a thread of this process sits in connect(2) now.
 inline bool aThreadIsConnecting() { return waitUntilAThreadIsConnecting(std::chrono::milliseconds(0)); }
 
-}  // namespace platform::xpc::testing
+}  // namespace platform::testing

@@ -19,7 +19,5 @@ namespace platform::testing {
 // of the installation's peer group, unless the tests run as another user or `moreUsers` names users that
 // tests run peers as: then root, the test's own user and those are listed explicitly.
 void allowTestPeers(const std::vector<std::string>& moreFolders = {}, const std::vector<uid_t>& moreUsers = {});
-// The build folder named by its caller; goes once the flow-socket work on its last caller has landed.
-inline void allowTestPeers(const char* /*buildFolder*/) { allowTestPeers(); }
 
 }  // namespace platform::testing

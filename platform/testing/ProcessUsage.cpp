@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace platform::testing {
 
@@ -46,6 +47,20 @@ std::optional<ProcessUsage> processUsage(pid_t pid) {
         if (e->d_name[0] != '.') ++usage.descriptors;
     ::closedir(fds);
     return usage;
+}
+
+::testing::AssertionResult comesBackNear(pid_t pid, const ProcessUsage& baseline, const UsageSlack& slack,
+                                         std::optional<ProcessUsage>& after) {
+    auto within = [](long now, long before, const std::optional<long>& more) { return !more || now <= before + *more; };
+    const bool back = waitUntil([&] {
+        after = processUsage(pid);
+        return after && within(after->threads, baseline.threads, slack.threads) &&
+               within(after->descriptors, baseline.descriptors, slack.descriptors) &&
+               within(after->residentKiB, baseline.residentKiB, slack.residentKiB);
+    });
+    if (back) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "before " << baseline.describe() << "; after "
+                                         << (after ? after->describe() : "gone");
 }
 
 }  // namespace platform::testing

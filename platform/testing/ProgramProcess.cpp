@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -38,13 +39,14 @@ ProgramProcess::Line parse(const std::string& raw) {
 
 }  // namespace
 
-ProgramProcess::ProgramProcess(Options options) {
+ProgramProcess::ProgramProcess(Options options) : echo_(options.echo) {
     std::map<std::string, std::string> variables;
     auto add = [&](const std::string& entry) {
         auto equals = entry.find('=');
         if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
     };
-    for (char** e = environ; *e; ++e) add(*e);
+    for (char** e = environ; *e; ++e)
+        if (!options.withoutInheritedSettings || std::string_view(*e).substr(0, 3) != "VX_") add(*e);
     for (const std::string& e : options.environment) add(e);
     std::vector<std::string> envText;
     for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
@@ -170,15 +172,18 @@ void ProgramProcess::read(int linesFd, int outputFd, int stopFd) {
             }
             // The lines of one read leave the buffer together: a flood of them costs no copy of the rest per line.
             size_t start = 0;
+            std::string shown;
             for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
                 if (recording) {
                     std::string raw = pending.substr(start, end - start);
-                    std::fprintf(stderr, "  | %s\n", raw.c_str());  // shown with the test's output
+                    if (echo_) shown += "  | " + raw + "\n";
                     parsed.push_back(parse(raw));
                 }
                 start = end + 1;
             }
             pending.erase(0, start);
+            // Shown with the test's output, in one write per read: a flood of lines must not hold up the reading.
+            if (!shown.empty()) std::fwrite(shown.data(), 1, shown.size(), stderr);
             std::lock_guard lock(mutex_);
             lines_.insert(lines_.end(), parsed.begin(), parsed.end());
             changed_.notify_all();

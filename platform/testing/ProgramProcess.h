@@ -49,6 +49,11 @@ public:
         bool discardStandardOutput = false;
         // Runs the program as this user and group, without supplementary groups; the test must be root.
         std::optional<uid_t> user = std::nullopt;
+        // Leaves out the installation settings (VX_*) of the test's own environment: the program gets only
+        // those of `environment`.
+        bool withoutInheritedSettings = false;
+        // Shows every line with the test's output as it comes.
+        bool echo = true;
     };
 
     explicit ProgramProcess(Options options);
@@ -116,6 +121,7 @@ private:
     std::string standardOutput_;
     bool ended_ = false;
     bool recording_ = true;
+    const bool echo_;
 };
 
 // A program that reports on standard output, one line per thing it did ("ready", "reply <text>"), with

@@ -15,11 +15,11 @@
 namespace halvek::testing {
 namespace {
 
+using platform::testing::comesBackNear;
+using platform::testing::MiB;
 using platform::testing::processUsage;
 using platform::testing::ProcessUsage;
 using NonReadingClient = selvane_manager::testing::NonReadingClient<daemon_manager::DaemonTag>;
-
-constexpr long MiB = 1024;  // in KiB, as /proc gives memory
 
 // `count` commands that switch scanning on and off in turn, starting with on: each stores a new state.
 std::string scanningSwitches(int count) {
@@ -151,10 +151,7 @@ TEST_F(DaemonClientRegistryTest, ThousandsOfConnectionsThatComeAndGoLeaveNothing
         }
         // Every connection has ended in the daemon once its descriptors are back.
         std::optional<ProcessUsage> after;
-        EXPECT_TRUE(platform::testing::waitUntil([&] {
-            after = processUsage(daemon->pid());
-            return after && after->descriptors <= baseline.descriptors;
-        })) << "before " << baseline.describe() << "; after " << (after ? after->describe() : "gone");
+        EXPECT_TRUE(comesBackNear(daemon->pid(), baseline, {std::nullopt, 0, std::nullopt}, after));
         if (after) std::cout << "[ figures  ] after round " << round << ": " << after->describe() << std::endl;
         if (round == 1) afterFirstRound = after;
     }
@@ -174,10 +171,7 @@ TEST_F(DaemonClientRegistryTest, ThousandsOfConnectionsThatComeAndGoLeaveNothing
     // Threads and descriptors are back. Memory is where the first round left it: the allocator keeps some
     // for the threads that served the first thousands of connections, and nothing grows with their number.
     std::optional<ProcessUsage> after;
-    EXPECT_TRUE(platform::testing::waitUntil([&] {
-        after = processUsage(daemon->pid());
-        return after && after->threads <= baseline.threads + 2 && after->descriptors <= baseline.descriptors;
-    })) << "before " << baseline.describe() << "; after " << (after ? after->describe() : "gone");
+    EXPECT_TRUE(comesBackNear(daemon->pid(), baseline, {2, 0, std::nullopt}, after));
     ASSERT_TRUE(after && afterFirstRound);
     std::cout << "[ figures  ] after the connections: " << after->describe() << std::endl;
     EXPECT_LE(after->residentKiB, afterFirstRound->residentKiB + 4 * MiB) << afterFirstRound->describe();

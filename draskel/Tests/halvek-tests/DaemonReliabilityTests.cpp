@@ -10,19 +10,21 @@
 
 #include "draskel/Tests/halvek-tests/HalvekTest.h"
 #include "platform/installation/InstallationSettings.h"
+#include "platform/testing/FilesInTheWay.h"
 #include "platform/testing/FrameAttack.h"
 #include "platform/testing/ProcessUsage.h"
-#include "platform/testing/WaitUntil.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace halvek::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace platform::testing::in_the_way;
+using platform::testing::comesBackNear;
+using platform::testing::MiB;
 using platform::testing::processUsage;
 using platform::testing::ProcessUsage;
-
-constexpr long MiB = 1024;  // in KiB, as /proc gives memory
 
 class DaemonReliabilityTest : public HalvekTest {
 protected:
@@ -80,29 +82,12 @@ TEST_F(DaemonReliabilityTest, FrameAttacksCostWhatArrivedWithinABoundAndTheDaemo
         }
         // Back near the baseline once the attackers are gone.
         std::optional<ProcessUsage> after;
-        EXPECT_TRUE(platform::testing::waitUntil([&] {
-            after = processUsage(daemon->pid());
-            return after && after->threads <= baseline.threads + 2 && after->descriptors <= baseline.descriptors + 2 &&
-                   after->residentKiB <= baseline.residentKiB + 16 * MiB;
-        })) << "before " << baseline.describe() << "; after " << (after ? after->describe() : "gone");
+        EXPECT_TRUE(comesBackNear(daemon->pid(), baseline, {2, 2, 16 * MiB}, after));
         if (after) std::cout << "[ figures  ] " << attack.name << ": after " << after->describe() << std::endl;
         expectServed(*client, "after");
         EXPECT_TRUE(daemon->running());
     }
 }
-
-// What stands where a file should be.
-void aFolder(const std::string& path) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-}
-void aFifo(const std::string& path) {
-    fs::remove_all(path);
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-}
-void garbage(const std::string& path) { platform::testing::writeFile(path, std::string(200, '\x9c') + "\n"); }
-void nothing(const std::string& path) { fs::remove_all(path); }
 
 TEST_F(DaemonReliabilityTest, BadFilesAndUnusableSettingsAtStartGetALogLineAndTheDaemonRunsOn) {
     enum class Where { infoPlist, settingsFile, signatureFile, nowhere };

@@ -1,6 +1,9 @@
 #include "draskel/Tests/halvek-tests/HalvekProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdio>
 
 namespace halvek::testing {
 
@@ -10,8 +13,17 @@ HalvekProcess::HalvekProcess(Options options)
           program.executable = options.bundle + "/Contents/MacOS/Halvek";
           program.environment = std::move(options.environment);
           program.user = options.user;
+          program.echo = false;
           return program;
       }()) {}
+
+HalvekProcess::~HalvekProcess() {
+    kill();
+    if (!::testing::Test::HasFailure()) return;
+    std::string dump = "--- Halvek's log ---\n";
+    for (const LogLine& l : lines()) dump += (l.mainThread() ? "[main] " : "       ") + l.text + "\n";
+    std::fputs(dump.c_str(), stderr);
+}
 
 std::vector<std::string> HalvekProcess::texts() const {
     std::vector<std::string> out;

@@ -1,5 +1,6 @@
 // Test support: the Halvek daemon in a process of its own (platform/testing/ProgramProcess.h), started from a
-// bundle with the given environment, its log lines (standard error and output) read as they come. The
+// bundle with the given environment, its log lines (standard error and output) read as they come and shown
+// only when the test fails, since some tests make it log hundreds of thousands of them. The
 // process is killed with SIGKILL and reaped when the object goes, and it gets SIGKILL as well should the
 // starting thread end first (a test killed for taking too long), so no test leaves one behind.
 #pragma once
@@ -32,6 +33,8 @@ public:
     };
 
     explicit HalvekProcess(Options options);
+    // What the daemon said is shown when the test has failed: it is what explains the failure.
+    ~HalvekProcess();
 
     std::vector<std::string> texts() const;
     // The texts that the main thread of their process logged, in order.

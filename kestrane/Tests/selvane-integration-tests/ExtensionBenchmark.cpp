@@ -42,10 +42,10 @@
 #include "platform/netext/FlowSourceClient.h"
 #include "platform/netext/NEFilterSocketFlow.h"
 #include "platform/testing/BareFlowSource.h"
+#include "platform/testing/BareSocket.h"
 #include "platform/testing/PeerTesting.h"
+#include "platform/testing/ProgramProcess.h"
 #include "platform/testing/TemporaryFolder.h"
-#include "platform/xpc/TestBareSocket.h"
-#include "platform/xpc/TestChild.h"
 #include "platform/xpc/WireFormat.h"
 
 namespace selvane::testing {
@@ -119,12 +119,12 @@ private:
 void roundTrips(benchmark::State& state, const std::string& commands, int chain) {
     static int runs = 0;
     const std::string barePath = setup->root / ("bare-" + std::to_string(++runs));
-    platform::xpc::testing::TestChild bareServer(VX_XPC_TEST_PEER, {"bare", barePath});
-    if (!bareServer.waitForLine("ready")) return state.SkipWithError("the bare server did not start");
-    int bare = platform::xpc::testing::connectBare(barePath);
+    platform::testing::ProgramProcess bareServer(platform::testing::reportingProgram(VX_XPC_TEST_PEER, {"bare", barePath}));
+    if (!bareServer.waitForOutputLine("ready")) return state.SkipWithError("the bare server did not start");
+    int bare = platform::testing::connectBare(barePath);
     Chain xpc(commands);
     if (!xpc.run(20)) return state.SkipWithError("the extension did not answer");
-    platform::xpc::testing::bareRoundTrips(bare, "executeCommands:reply:", commands, 20);
+    platform::testing::bareRoundTrips(bare, "executeCommands:reply:", commands, 20);
 
     Clock::duration xpcTime{}, bareTime{};
     long count = 0;
@@ -135,7 +135,7 @@ void roundTrips(benchmark::State& state, const std::string& commands, int chain)
             break;
         }
         auto middle = Clock::now();
-        platform::xpc::testing::bareRoundTrips(bare, "executeCommands:reply:", commands, chain);
+        platform::testing::bareRoundTrips(bare, "executeCommands:reply:", commands, chain);
         auto end = Clock::now();
         xpcTime += middle - start;
         bareTime += end - middle;
@@ -350,7 +350,7 @@ bool start(Setup& s) {
         std::map<std::string, outside::url_status_service::Answer>{{kHost, {200, kAnswer, 0, 0}}});
     // Read once per process: set before anything reads the settings, and inherited by the extension.
     ::setenv("VX_SYSTEM_ROOT", s.root.path().c_str(), 1);
-    platform::testing::allowTestPeers(VX_BINARY_DIR);
+    platform::testing::allowTestPeers();
     ::setenv("VX_URL_STATUS_HOST", s.server->host().c_str(), 1);
     ::setenv("VX_CA_FILE", s.server->caFile().c_str(), 1);
 

@@ -14,11 +14,11 @@
 namespace selvane::testing {
 namespace {
 
+using platform::testing::comesBackNear;
+using platform::testing::MiB;
 using platform::testing::processUsage;
 using platform::testing::ProcessUsage;
 using NonReadingClient = selvane_manager::testing::NonReadingClient<selvane_manager::SelvaneTag>;
-
-constexpr long MiB = 1024;  // in KiB, as /proc gives memory
 
 // `count` commands that each store a new list of blocked categories: "<tag>-<i>" and a filler that makes
 // the state event about `bytes` long.
@@ -163,10 +163,7 @@ TEST_F(ExtensionClientRegistryTest, ThousandsOfConnectionsThatComeAndGoLeaveNoth
         }
         // Every connection has ended in the extension once its descriptors are back.
         std::optional<ProcessUsage> after;
-        EXPECT_TRUE(platform::testing::waitUntil([&] {
-            after = processUsage(extension_->pid());
-            return after && after->descriptors <= baseline.descriptors;
-        })) << "before " << baseline.describe() << "; after " << (after ? after->describe() : "gone");
+        EXPECT_TRUE(comesBackNear(extension_->pid(), baseline, {std::nullopt, 0, std::nullopt}, after));
         if (after) std::cout << "[ figures  ] after round " << round << ": " << after->describe() << std::endl;
         if (round == 1) afterFirstRound = after;
     }
@@ -186,10 +183,7 @@ TEST_F(ExtensionClientRegistryTest, ThousandsOfConnectionsThatComeAndGoLeaveNoth
     // Threads and descriptors are back. Memory is where the first round left it: the allocator keeps some
     // for the threads that served the first thousands of connections, and nothing grows with their number.
     std::optional<ProcessUsage> after;
-    EXPECT_TRUE(platform::testing::waitUntil([&] {
-        after = processUsage(extension_->pid());
-        return after && after->threads <= baseline.threads + 2 && after->descriptors <= baseline.descriptors;
-    })) << "before " << baseline.describe() << "; after " << (after ? after->describe() : "gone");
+    EXPECT_TRUE(comesBackNear(extension_->pid(), baseline, {2, 0, std::nullopt}, after));
     ASSERT_TRUE(after && afterFirstRound);
     std::cout << "[ figures  ] after the connections: " << after->describe() << std::endl;
     EXPECT_LE(after->residentKiB, afterFirstRound->residentKiB + 4 * MiB) << afterFirstRound->describe();

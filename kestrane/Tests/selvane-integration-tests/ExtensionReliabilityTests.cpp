@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "kestrane/Tests/selvane-integration-tests/RunningExtension.h"
+#include "platform/testing/FilesInTheWay.h"
 #include "platform/testing/FrameAttack.h"
 #include "platform/testing/ProcessUsage.h"
 #include "platform/testing/WaitUntil.h"
@@ -18,13 +19,14 @@ namespace selvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace platform::testing::in_the_way;
+using platform::testing::comesBackNear;
+using platform::testing::MiB;
 using platform::testing::processUsage;
 using platform::testing::ProcessUsage;
 
-constexpr long MiB = 1024;  // in KiB, as /proc gives memory
-
-// The binary's environment (ExtensionTests.cpp) lets the build folder through the peer check and answers
-// every unlisted host with no category.
+// The binary lets the build folder through the peer check (BUILD_FOLDER_PEERS), and its URL-status service
+// (ExtensionTests.cpp) answers every unlisted host with no category.
 
 class ExtensionReliabilityTest : public RunningExtension {
 protected:
@@ -81,30 +83,13 @@ TEST_F(ExtensionReliabilityTest, FrameAttacksCostWhatArrivedWithinABoundAndTheEx
         }
         // Back near the baseline once the attackers are gone.
         std::optional<ProcessUsage> after;
-        EXPECT_TRUE(platform::testing::waitUntil([&] {
-            after = processUsage(extension_->pid());
-            return after && after->threads <= baseline.threads + 2 && after->descriptors <= baseline.descriptors + 2 &&
-                   after->residentKiB <= baseline.residentKiB + 16 * MiB;
-        })) << "before " << baseline.describe() << "; after " << (after ? after->describe() : "gone");
+        EXPECT_TRUE(comesBackNear(extension_->pid(), baseline, {2, 2, 16 * MiB}, after));
         if (after) std::cout << "[ figures  ] " << attack.name << ": after " << after->describe() << std::endl;
         expectServed(client, "after");
         EXPECT_EQ(flow("example.org"), "allow");
         EXPECT_TRUE(extension_->running());
     }
 }
-
-// What stands where a file should be.
-void aFolder(const std::string& path) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-}
-void aFifo(const std::string& path) {
-    fs::remove_all(path);
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-}
-void garbage(const std::string& path) { platform::testing::writeFile(path, std::string(200, '\x9c') + "\n"); }
-void nothing(const std::string& path) { fs::remove_all(path); }
 
 TEST_F(ExtensionReliabilityTest, BadFilesAndUnusableSettingsAtStartGetALogLineAndTheExtensionRunsOn) {
     enum class Where { infoPlist, settingsFile, nowhere };

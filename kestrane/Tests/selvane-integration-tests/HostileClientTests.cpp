@@ -7,7 +7,7 @@
 
 #include "kestrane/Tests/selvane-integration-tests/RunningExtension.h"
 #include "platform/task/ChildProcess.h"
-#include "platform/xpc/TestChild.h"
+#include "platform/testing/ProgramProcess.h"
 
 namespace selvane::testing {
 namespace {
@@ -95,7 +95,7 @@ TEST_F(HostileClientTest, APeerThatMountsItsOwnProgramOverAnAllowedFolderIsRefus
     {
         std::vector<std::string> arguments = asNobody;
         arguments.insert(arguments.end(), {program, "call", kMachService, "hello"});
-        platform::xpc::testing::TestChild genuine("/usr/bin/setpriv", arguments, peerSettings);
+        platform::testing::ProgramProcess genuine(platform::testing::reportingProgram("/usr/bin/setpriv", arguments, peerSettings));
         ASSERT_TRUE(extension_->waitForLine("New connection to extension!"));
         EXPECT_EQ(extension_->countStarting("xpc: refused peer pid " + std::to_string(genuine.pid())), 0);
     }
@@ -104,8 +104,8 @@ TEST_F(HostileClientTest, APeerThatMountsItsOwnProgramOverAnAllowedFolderIsRefus
     arguments.insert(arguments.end(), {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
                                        "mount --bind \"$1\" \"$2\" && exec \"$2/peer\" call \"$3\" hello", "sh",
                                        own.path(), applications, kMachService});
-    platform::xpc::testing::TestChild attacker("/usr/bin/setpriv", arguments, peerSettings);
-    EXPECT_TRUE(attacker.waitForLine("error " + std::to_string(platform::xpc::kConnectionInvalid)));
+    platform::testing::ProgramProcess attacker(platform::testing::reportingProgram("/usr/bin/setpriv", arguments, peerSettings));
+    EXPECT_TRUE(attacker.waitForOutputLine("error " + std::to_string(platform::xpc::kConnectionInvalid)));
     EXPECT_TRUE(extension_->waitForLine("xpc: refused peer pid " + std::to_string(attacker.pid()) + " uid 65534 executable \"" +
                                         program + "\" on mach service \"" + kMachService +
                                         "\": its executable is not the file at " + program +

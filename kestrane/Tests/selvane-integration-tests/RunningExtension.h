@@ -3,7 +3,7 @@
 // that root, and clients in the test process that complete the connect-back handshake with it.
 //
 // The binary's environment (registered in one source file) points both processes at the local URL-status
-// service and lets the build folder through the peer check.
+// service; the binary lets the build folder through the peer check (BUILD_FOLDER_PEERS).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "platform/installation/InstallationSettings.h"
 #include "platform/json/Json.h"
 #include "platform/netext/FlowSourceClient.h"
+#include "platform/testing/ConnectBackTesting.h"
 #include "platform/testing/TemporaryFolder.h"
 
 namespace selvane::testing {
@@ -28,11 +29,8 @@ using namespace selvane_manager::testing;
 inline constexpr const char* kMachService = VX_SELVANE_MACH_SERVICE;
 
 // A client of the running extension, as a host library would be one.
-struct TestClient {
-    std::shared_ptr<RecordingClient> exported = std::make_shared<RecordingClient>();
-    std::shared_ptr<selvane_manager::SelvaneClient> client =
-        selvane_manager::SelvaneClient::make(exported, kMachService);
-    ConnectOutcomes outcomes;
+struct TestClient : platform::testing::ConnectBackTestClient<selvane_manager::SelvaneClient> {
+    TestClient() : ConnectBackTestClient(kMachService) {}
 
     selvane_manager::SelvaneXPCServiceProtocol& service() { return *outcomes.service(); }
 

@@ -52,11 +52,7 @@ private:
     std::vector<std::shared_ptr<Connection>> accepted_;  // only touched on the listener's thread
 };
 
-struct Client {
-    std::shared_ptr<RecordingClient> exported = std::make_shared<RecordingClient>();
-    std::shared_ptr<SelvaneClient> client;
-    ConnectOutcomes outcomes;
-};
+using Client = platform::testing::ConnectBackTestClient<SelvaneClient>;
 
 class ClientRegistryTest : public ::testing::Test {
 protected:
@@ -103,10 +99,9 @@ protected:
 
     // A client that has completed the handshake.
     Client& connectedClient(bool holdEventReplies = false) {
-        clients_.push_back(std::make_unique<Client>());
+        clients_.push_back(std::make_unique<Client>(name_));
         Client& c = *clients_.back();
         c.exported->holdEventReplies = holdEventReplies;
-        c.client = SelvaneClient::make(c.exported, name_);
         platform::log::Capture logs;
         c.outcomes.connect(*c.client);
         EXPECT_TRUE(c.outcomes.trace->waitFor("withService"));
@@ -380,12 +375,12 @@ TEST_F(ClientRegistryTest, ARepeatedConnectBackEndsTheEarlierConnectionsBackAndK
 // connection back: every broadcast still reaches every other client, also one that registers meanwhile.
 TEST_F(ClientRegistryTest, AClientWhoseListenerNeverAcceptsHoldsUpNoOtherClient) {
     Client& a = connectedClient();
-    platform::xpc::testing::FullListener stuck;
+    platform::testing::FullListener stuck;
     platform::log::Capture logs;
     BareClient bare = bareClient();
     bare.remote.connectBack(stuck.endpoint(), [] {});
     // The registry's hello to that client now waits in its connect.
-    ASSERT_TRUE(platform::xpc::testing::waitUntilAThreadIsConnecting());
+    ASSERT_TRUE(platform::testing::waitUntilAThreadIsConnecting());
 
     broker_->triggerEvent("first");
     Client& b = connectedClient();
@@ -393,7 +388,7 @@ TEST_F(ClientRegistryTest, AClientWhoseListenerNeverAcceptsHoldsUpNoOtherClient)
     EXPECT_TRUE(a.exported->trace->waitFor("event second", 1, 30s));
     EXPECT_TRUE(b.exported->trace->waitFor("event second", 1, 30s));
     // They came while the connect still waited, not once its bound had let everything go on.
-    EXPECT_TRUE(platform::xpc::testing::aThreadIsConnecting()) << "the broadcasts waited for the stuck connect";
+    EXPECT_TRUE(platform::testing::aThreadIsConnecting()) << "the broadcasts waited for the stuck connect";
     EXPECT_EQ(a.exported->events(), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(b.exported->events(), std::vector<std::string>{"second"});
 

@@ -23,6 +23,9 @@
 namespace platform::xpc::testing {
 namespace {
 
+using platform::testing::FullListener;
+using platform::testing::waitUntilAThreadIsConnecting;
+
 const std::string kService = "com.vx.test.echo";
 
 std::string socketPath(const std::string& name) { return installation::settings().xpcFolder + "/" + name; }

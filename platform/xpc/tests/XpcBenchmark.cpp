@@ -91,13 +91,13 @@ void measure(benchmark::State& state) {
     EchoTable::useAsRemote(*connection);
     connection->resume();
     Chain chain(connection);
-    int bare = testing::connectBare(barePath);
+    int bare = platform::testing::connectBare(barePath);
     // Connects and warms up.
     if (!chain.run(100)) {
         state.SkipWithError("the service did not answer");
         return;
     }
-    testing::bareRoundTrips(bare, "ping:reply:", kText, 100);
+    platform::testing::bareRoundTrips(bare, "ping:reply:", kText, 100);
 
     using Clock = std::chrono::steady_clock;
     Clock::duration xpcTime{}, bareTime{};
@@ -109,7 +109,7 @@ void measure(benchmark::State& state) {
             break;
         }
         auto middle = Clock::now();
-        testing::bareRoundTrips(bare, "ping:reply:", kText, kChain);
+        platform::testing::bareRoundTrips(bare, "ping:reply:", kText, kChain);
         auto end = Clock::now();
         xpcTime += middle - start;
         bareTime += end - middle;

@@ -4,19 +4,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -29,10 +25,9 @@
 #include "platform/testing/NetworkNamespace.h"
 #include "platform/testing/Packets.h"
 #include "platform/testing/ProcessUsage.h"
+#include "platform/testing/ProgramProcess.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/testing/WaitUntil.h"
-
-extern char** environ;
 
 namespace platform::netext {
 namespace {
@@ -50,80 +45,47 @@ const fs::path& testBinaryFolder() {
     return folder;
 }
 
-// The extension process with its standard error read line by line; killed and reaped when the object goes.
-class ExtensionProcess {
+// The extension process (platform/testing/ProgramProcess.h) with only the given installation settings.
+class ExtensionProcess : public testing::ProgramProcess {
 public:
-    ExtensionProcess(const fs::path& executable, const std::vector<std::string>& settings) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).substr(0, 3) != "VX_") env.emplace_back(*e);
-        env.insert(env.end(), settings.begin(), settings.end());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string path = executable.string();
-        char* argv[] = {path.data(), nullptr};
-
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("cannot start " + path);
-        }
-        reader_ = std::thread([this, fd = fds[0]] { read(fd); });
-    }
-
-    ~ExtensionProcess() {
-        ::kill(pid_, SIGKILL);
-        int status;
-        ::waitpid(pid_, &status, 0);
-        reader_.join();
-    }
-
-    pid_t pid() const { return pid_; }
+    ExtensionProcess(const fs::path& executable, const std::vector<std::string>& settings)
+        : ProgramProcess([&] {
+              Options options;
+              options.executable = executable.string();
+              options.environment = settings;
+              options.withoutInheritedSettings = true;
+              return options;
+          }()) {}
 
     // The text of every log line so far, without NSLog's prefix.
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const Line& l : lines()) out.push_back(l.text);
+        return out;
     }
 
     bool waitForLine(std::string_view part, std::chrono::milliseconds timeout = 10s) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            for (const auto& l : lines_)
-                if (l.find(part) != std::string::npos) return true;
-            return false;
-        });
+        return waitFor([&](const Line& l) { return l.text.find(part) != std::string::npos; }, 1, timeout);
     }
 
     // The test provider's lines, without the thread ids, in order.
-    std::vector<std::string> providerCalls() const {
-        std::lock_guard lock(mutex_);
-        return providerCallsLocked();
-    }
+    std::vector<std::string> providerCalls() const { return providerCallsIn(lines()); }
 
     // Waits until the provider has logged this call (as providerCalls() gives it).
     bool waitForProviderCall(const std::string& call, std::chrono::milliseconds timeout = 10s) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            auto calls = providerCallsLocked();
-            return std::find(calls.begin(), calls.end(), call) != calls.end();
-        });
+        return waitUntil(
+            [&](const std::vector<Line>& lines) {
+                auto calls = providerCallsIn(lines);
+                return std::find(calls.begin(), calls.end(), call) != calls.end();
+            },
+            timeout);
     }
 
 private:
-    std::vector<std::string> providerCallsLocked() const {
+    static std::vector<std::string> providerCallsIn(const std::vector<Line>& lines) {
         std::vector<std::string> calls;
-        for (std::string l : lines_) {
+        for (const Line& line : lines) {
+            std::string l = line.text;
             if (!l.starts_with("test provider: ")) continue;
             size_t thread = l.find(" thread=");
             if (thread != std::string::npos) l.erase(thread, l.find_first_not_of("0123456789", thread + 8) - thread);
@@ -131,34 +93,6 @@ private:
         }
         return calls;
     }
-
-    void read(int fd) {
-        std::string pending;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n < 0) continue;
-            pending.append(buffer, static_cast<size_t>(n));
-            size_t end;
-            while ((end = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                size_t text = line.find("] ");
-                {
-                    std::lock_guard lock(mutex_);
-                    lines_.push_back(text == std::string::npos ? line : line.substr(text + 2));
-                }
-                changed_.notify_all();
-            }
-        }
-        ::close(fd);
-    }
-
-    pid_t pid_ = -1;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> lines_;
 };
 
 class ProviderHostProcess : public ::testing::Test {
@@ -561,7 +495,7 @@ TEST_F(ProviderHostProcess, IdleConnectionsAreClosedAndOthersServedMeanwhile) {
     EXPECT_EQ(connect().send(socketFlow(std::nullopt, "before.example", "DROP")), "drop");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto before = process->lines().size();
+        const auto before = process->texts().size();
         auto idle = connect();
         ASSERT_TRUE(idle.sendBytes(c.sent));
         std::atomic<bool> closed = false;
@@ -584,7 +518,7 @@ TEST_F(ProviderHostProcess, IdleConnectionsAreClosedAndOthersServedMeanwhile) {
         // The closing lines of this case alone: one, saying why.
         std::vector<std::string> closings;
         EXPECT_TRUE(testing::waitUntil([&] {
-            auto lines = process->lines();
+            auto lines = process->texts();
             closings.clear();
             std::copy_if(lines.begin() + static_cast<long>(before), lines.end(), std::back_inserter(closings),
                          [](const std::string& l) { return l.starts_with("Flow source: closing"); });
@@ -622,7 +556,7 @@ TEST_F(ProviderHostProcess, OneUserCannotHoldEveryConnection) {
         auto held = connectAs(c.hog, 64);
         const std::string refusal = ": its user holds 32 connections already, the most that one user may hold";
         ASSERT_TRUE(testing::waitUntil([&] {
-            auto lines = process->lines();
+            auto lines = process->texts();
             return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
                        return l.starts_with("Flow source: refused a connection: peer (pid ") && l.ends_with(refusal);
                    }) == 32;
