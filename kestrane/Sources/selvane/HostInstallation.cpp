@@ -1,5 +1,6 @@
-// The host installation steps of the command handler: the secure data store, the daemon installers, the
-// uninstall monitor and the browser extension files. Every program's status is only logged by the runner.
+// The command handler's initialize and the installation steps it runs: the secure data store, the daemon
+// installers, the uninstall monitor and the browser extension files. Every program's status is only logged
+// by the runner.
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -24,7 +25,25 @@ constexpr const char* kAdministratorsAccess =
     "group:admin allow read,write,append,delete,readattr,writeattr,readextattr,writeextattr,add_file,file_inherit";
 
 constexpr std::string_view kNoApplicationName = "The application name was not passed to the Selvane.";
+
 }  // namespace
+
+void LibApiImpl::initialize(const kestrane_api::InitOptions& options, kestrane_api::EventCallback) {
+    std::lock_guard lock(mutex_);
+    nslog("Client called initialize: " + options.description());
+    // A name from an earlier initialisation never outlives a later one that brings none.
+    ownerApplicationName_ =
+        isAcceptedOwnerApplicationName(options.ownerApplicationName) ? options.ownerApplicationName : std::nullopt;
+    if (!ensureFolderExistsLocked()) return;
+    // The background phase removes the uninstall monitor and the application and copies the new one outside
+    // this lock: assessing, copying or loading from the application meanwhile could use a half-written one.
+    if (updateRunning_) {
+        nslog("Not setting up the host application " + kestrane::util::applicationPath(*ownerApplicationName_) +
+              ": an update is still being installed; the next initialize sets it up");
+        return;
+    }
+    runInstallationSequence(*ownerApplicationName_);
+}
 
 void LibApiImpl::ensureFolderExists() {
     std::lock_guard lock(mutex_);

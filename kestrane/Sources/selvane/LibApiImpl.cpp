@@ -1,3 +1,5 @@
+// The command handler's shared state and its filtering and state commands: each changes the stored state
+// (or the whitelist) under the handler's lock and, for activateNativeService, sends the new state.
 #include "kestrane/Sources/selvane/LibApiImpl.h"
 
 #include "kestrane/Sources/selvane/Preferences.h"
@@ -34,23 +36,6 @@ std::optional<std::string> LibApiImpl::ownerApplicationName() const {
 void LibApiImpl::setOwnerApplicationName(const std::optional<std::string>& name) {
     std::lock_guard lock(mutex_);
     ownerApplicationName_ = isAcceptedOwnerApplicationName(name) ? name : std::nullopt;
-}
-
-void LibApiImpl::initialize(const kestrane_api::InitOptions& options, kestrane_api::EventCallback) {
-    std::lock_guard lock(mutex_);
-    nslog("Client called initialize: " + options.description());
-    // A name from an earlier initialisation never outlives a later one that brings none.
-    ownerApplicationName_ =
-        isAcceptedOwnerApplicationName(options.ownerApplicationName) ? options.ownerApplicationName : std::nullopt;
-    if (!ensureFolderExistsLocked()) return;
-    // The background phase removes the uninstall monitor and the application and copies the new one outside
-    // this lock: assessing, copying or loading from the application meanwhile could use a half-written one.
-    if (updateRunning_) {
-        nslog("Not setting up the host application " + kestrane::util::applicationPath(*ownerApplicationName_) +
-              ": an update is still being installed; the next initialize sets it up");
-        return;
-    }
-    runInstallationSequence(*ownerApplicationName_);
 }
 
 void LibApiImpl::activateNativeService() {

@@ -5,15 +5,16 @@
 // an installation or update step went only from the log.
 //
 // One instance per extension process, made with std::make_shared: the background phase of an update holds
-// it weakly. Threading: the commands arrive on each client connection's own queue, so from several threads
-// at once; one lock is held for the whole of each command, so that commands never interleave, except an
-// update: it takes the lock only to read the owner name and to mark an update as running, and unpacks and
-// checks what the client sent outside it, so that no update file holds up another client's commands. While
-// an update runs (both phases), a second one is refused and initialize leaves the application alone. Each
-// change of the stored state is one Preferences::updateState, which the filter provider's start and stop on
-// other threads cannot interleave with either. The background phase of an update runs on the global utility
-// queue and reads the owner name under the lock; its completion runs there too. triggerEventFn runs where
+// it weakly. The commands arrive on each client connection's own queue, so from several threads at once;
+// which lock each part takes, and in which order, is said once at the shared state below. Every check of
+// who owns what on the file system goes through OwnershipRules.h. triggerEventFn runs where
 // kestrane-api/EventCallback.h says: on the thread that has the event, a command's among others.
+//
+// Where each command lives:
+//   LibApiImpl.cpp        the shared state, activateNativeService and the filtering and state commands
+//   HostInstallation.cpp  initialize and the installation sequence it runs
+//   HostUpdate.cpp        updateTo, its two roads, the checks of what it unpacked and its background phase
+//   UserAppData.cpp       the emptying of the host's user data folder after a disk-image update
 #pragma once
 
 #include <atomic>
@@ -62,20 +63,22 @@ public:
     // A name that isAcceptedOwnerApplicationName refuses is stored as absent.
     void setOwnerApplicationName(const std::optional<std::string>& name);
 
-    // The commands. The options' callback is not kept: events go through triggerEventFn. While an update
-    // runs, initialize stores the name and prepares the secure data store but skips the rest of the
-    // installation (installers, uninstall monitor, browser files), with a log line.
-    void initialize(const kestrane_api::InitOptions& options, kestrane_api::EventCallback callback) override;
+    // Filtering and state commands (LibApiImpl.cpp).
     void activateNativeService() override;
     void setBlockedCategories(const std::vector<std::string>& categories) override;
     void setWhitelistedDomains(const std::vector<std::string>& domains) override;
     void startFiltering() override;
     void stopFiltering() override;
-    void updateTo(const std::string& updateFilePath) override;
 
+    // Installation (HostInstallation.cpp). The options' callback is not kept: events go through
+    // triggerEventFn. While an update runs, initialize stores the name and prepares the secure data store but
+    // skips the rest of the installation (installers, uninstall monitor, browser files), with a log line.
+    void initialize(const kestrane_api::InitOptions& options, kestrane_api::EventCallback callback) override;
     // Creates the host's secure data store with the administrators' access entry, unless it exists.
     void ensureFolderExists();
 
+    // Update (HostUpdate.cpp, UserAppData.cpp).
+    void updateTo(const std::string& updateFilePath) override;
     // "dmg", "zip" or "unknown", from the last path component's extension in lower case.
     static std::string detectFileType(std::string_view path);
     // The program's standard output as UTF-8 text (empty when it is not); standard error is left alone and
@@ -90,12 +93,18 @@ public:
     // (for /a/b/c/update.dmg: /a/Orvessa for Trisk), deepest items first; the folder itself stays.
     void cleanUserAppData(const std::string& updateFilePath);
     // Queues the background phase that installs the pending application once the host has quit; returns at
-    // once. The path is only logged: the pending application is always the one in the temporary folder.
+    // once. The path is only logged: the pending application is always the one in the temporary folder. The
+    // phase runs on the global utility queue.
     void nativeUpdateTo(const std::string& path, UpdateCompletion completion);
 
 private:
-    // ensureFolderExistsLocked reads the owner name, so mutex_ must be held; the others are given the name,
-    // so that the background phase can use them outside the lock.
+    // State (LibApiImpl.cpp). One Preferences::updateState, which the filter provider's start and stop on
+    // other threads cannot interleave with.
+    void storeState(const std::function<void(kestrane_api::EventOnStateChangePayload&)>& change);
+
+    // Installation (HostInstallation.cpp). ensureFolderExistsLocked reads the owner name, so mutex_ must be
+    // held; the others are given the name, so that the background phase of an update can use them outside
+    // the lock.
     bool ensureFolderExistsLocked();
     void runInstallationSequence(const std::string& name);
     // Whether nobody but the user this service runs as can change the installed host application or put
@@ -107,7 +116,8 @@ private:
     void setupUninstallMonitor(const std::optional<std::string>& name);
     void removeUninstallMonitor(const std::optional<std::string>& name);
 
-    // The client's update file as copied into the temporary folder: every later step reads the copy.
+    // Update (HostUpdate.cpp). The client's update file as copied into the temporary folder: every later step
+    // reads the copy.
     struct UpdateCopy {
         std::string path;
         // The client's file, held open until the update ends, so that its inode cannot be reused by another
@@ -128,16 +138,24 @@ private:
     static void runBackgroundPhase(const std::weak_ptr<LibApiImpl>& weak, const UpdateCompletion& completion);
     std::optional<UpdateError> installPendingApplication(const std::optional<std::string>& name);
 
-    void storeState(const std::function<void(kestrane_api::EventOnStateChangePayload&)>& change);
-
+    // The shared state. Lock order: mutex_, then triggerMutex_ (an event is sent from under mutex_); never
+    // mutex_ while holding triggerMutex_. The stored state's writes (Preferences) run under mutex_ and never
+    // call back into the handler.
     const Timing timing_;
+    // Held for the whole of every command, so that commands never interleave, except updateTo: it takes it
+    // only to log, read the owner name and mark an update as running, so that no update file holds up other
+    // clients' commands; its copy, unpacking, checks and background phase run outside it (the background
+    // phase takes it again only to read the owner name).
     mutable std::mutex mutex_;
-    std::optional<std::string> ownerApplicationName_;
+    std::optional<std::string> ownerApplicationName_;  // under mutex_
+    // Guards triggerEventFn_ alone, held only to copy it: the function itself runs outside it.
     mutable std::mutex triggerMutex_;
     kestrane_api::EventCallback triggerEventFn_;
-    // Set while an update may still work on the temporary folder and the application, from its start to
-    // the end of its background phase: no second update starts then, and initialize skips its installation
-    // sequence.
+    // Set while an update may still work on the temporary folder and the application, from its start to the
+    // end of its background phase: no second update starts then, and initialize skips its installation
+    // sequence. updateTo tests and sets it under mutex_, so that two never both start (nativeUpdateTo, when
+    // called on its own, sets it as well); it is cleared without the lock where an update ends (its roads or
+    // its background phase), so that an ending never waits for a command.
     std::atomic<bool> updateRunning_{false};
 };
 

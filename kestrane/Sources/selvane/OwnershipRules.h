@@ -29,9 +29,9 @@
 // 11. The user data folder that an update empties lies in the client's own part of the file system: it is
 //     walked and emptied without following any link (UserAppData.cpp, platform/files/FolderTree.h).
 //
-// The service's user is the effective user of the process. The system calls behind the rules are the file
-// layer's (platform/files); this header decides which of them guards what. Every function keeps no state
-// and works on its own descriptors, on the calling thread.
+// The service's user is the effective user of the process. The walks, the folder checks, the private folder
+// and the client file are the file layer's (platform/files); this header decides which of them guards what.
+// Every function keeps no state and works on its own descriptors, on the calling thread.
 #pragma once
 
 #include <sys/types.h>

@@ -101,7 +101,8 @@ std::string selfReplacingHelperPath(std::string_view bundlePath) {
 
 std::string userAppDataPath(std::string_view updateFilePath) {
     std::error_code ec;
-    std::filesystem::path location = platform::files::normalWithoutTrailingSeparator(std::filesystem::absolute(updateFilePath, ec));
+    std::filesystem::path location =
+        platform::files::normalWithoutTrailingSeparator(std::filesystem::absolute(updateFilePath, ec));
     for (int i = 0; i < 3; ++i) location = location.parent_path();
     return (location / "Orvessa for Trisk").string();
 }
