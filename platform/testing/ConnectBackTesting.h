@@ -43,6 +43,7 @@ public:
             if (holdEventReplies) held_.push_back(std::move(reply));
         }
         // Recorded last: a test that sees the event finds its reply held.
+        events_->add(eventJson);
         trace->add("event " + eventJson);
         if (reply) reply();
     }
@@ -60,25 +61,20 @@ public:
     }
 
     // The events' texts, in the order they came.
-    std::vector<std::string> events() const { return eventsIn(trace->all()); }
+    std::vector<std::string> events() const { return events_->all(); }
     bool waitForEvent(const std::string& eventJson, long times = 1,
                       std::chrono::milliseconds timeout = Trace::kWait) const {
-        return trace->waitFor("event " + eventJson, times, timeout);
+        return events_->waitFor(eventJson, times, timeout);
     }
     // Waits until the events as a whole satisfy the predicate.
     bool waitUntilEvents(const std::function<bool(const std::vector<std::string>&)>& holds,
                          std::chrono::milliseconds timeout = Trace::kWait) const {
-        return trace->waitUntil([&](const std::vector<std::string>& all) { return holds(eventsIn(all)); }, timeout);
+        return events_->waitUntil(holds, timeout);
     }
 
 private:
-    static std::vector<std::string> eventsIn(const std::vector<std::string>& all) {
-        std::vector<std::string> out;
-        for (const std::string& e : all)
-            if (e.rfind("event ", 0) == 0) out.push_back(e.substr(6));
-        return out;
-    }
-
+    // The events alone as well, so that a wait on them copies nothing while the service sends more.
+    const std::shared_ptr<Trace> events_ = std::make_shared<Trace>();
     std::mutex mutex_;
     std::vector<std::function<void()>> held_;
 };
