@@ -47,6 +47,7 @@
 #include "platform/testing/ProgramProcess.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/xpc/WireFormat.h"
+#include "platform/testing/SilencedStandardError.h"
 
 namespace selvane::testing {
 namespace {
@@ -170,22 +171,7 @@ void BM_ExecuteCommandsRoundTrip_EmptyList(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecuteCommandsRoundTrip_EmptyList)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Standard error goes nowhere while it lives: the filter logs two lines per flow.
-class SilencedStandardError {
-public:
-    SilencedStandardError() : saved_(::dup(STDERR_FILENO)) {
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDERR_FILENO);
-        ::close(null);
-    }
-    ~SilencedStandardError() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
+using platform::testing::SilencedStandardError;
 
 // A flow to kHost with a browser's first bytes.
 platform::netext::FlowMessage browserFlow() {

@@ -30,6 +30,7 @@
 #include "platform/netext/NEFilterSocketFlow.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/thread/Thread.h"
+#include "platform/testing/SilencedStandardError.h"
 
 namespace {
 
@@ -65,22 +66,7 @@ Texts blockedList(long count) {
     return blocked;
 }
 
-// Standard error goes to /dev/null while it lives.
-class SilencedStandardError {
-public:
-    SilencedStandardError() : saved_(::dup(STDERR_FILENO)) {
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDERR_FILENO);
-        ::close(null);
-    }
-    ~SilencedStandardError() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
+using platform::testing::SilencedStandardError;
 
 void storeState(long blockedCount) {
     static long stored = -1;

@@ -28,6 +28,7 @@
 #include "outside/url-status-service/UrlStatusServer.h"
 #include "platform/netext/NEFilterSocketFlow.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/testing/SilencedStandardError.h"
 
 namespace {
 
@@ -42,21 +43,7 @@ double residentMegabytes() {
     return 0;
 }
 
-class SilencedStandardError {
-public:
-    SilencedStandardError() : saved_(::dup(STDERR_FILENO)) {
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDERR_FILENO);
-        ::close(null);
-    }
-    ~SilencedStandardError() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
+using platform::testing::SilencedStandardError;
 
 void BM_DistinctNames(benchmark::State& state) {
     const long names = state.range(0);
