@@ -14,6 +14,7 @@ struct DraskelStubTraits {
     static void listRead(const std::string& text) { platform::log::nslog("Executing commands..." + text); }
 };
 
-using DraskelStub = kestrane_api::CommandStub<DraskelApiProtocol, CommandListCoding, DraskelStubTraits>;
+using DraskelStub =
+    kestrane_api::CommandStub<DraskelApiProtocol, CommandListCoding, DraskelCommandDispatcher, DraskelStubTraits>;
 
 }  // namespace draskel_api

@@ -15,6 +15,7 @@ struct KestraneStubTraits {
     static void listRead(const std::string&) {}
 };
 
-using KestraneStub = CommandStub<KestraneApiProtocol, CommandListCoding, KestraneStubTraits>;
+using KestraneStub =
+    CommandStub<KestraneApiProtocol, CommandListCoding, KestraneCommandDispatcher, KestraneStubTraits>;
 
 }  // namespace kestrane_api
