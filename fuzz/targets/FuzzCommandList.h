@@ -28,7 +28,7 @@ void fuzzCommandList(std::string_view target, std::string_view listText) {
         return;
     }
     std::vector<std::string> expected;
-    for (const auto& command : *decoded) expected.emplace_back(text(Coding::nameOf(command)));
+    for (const auto& command : *decoded) expected.emplace_back(Coding::Names::text(Coding::nameOf(command)));
     check(recorder->calls == expected, target, "the stub did not run the list's commands in order");
 
     auto again = Coding::decodeList(Coding::encodeList(*decoded));

@@ -10,15 +10,15 @@
 
 namespace daemon_manager {
 
-struct DaemonServiceTraits {
-    using Tag = DaemonTag;
-    static void constructed(const std::string& name, bool afterListenerMade);
+struct DaemonServiceLogLines {
+    static void makingListener(const std::string& name);
+    static void listenerMade(const std::string& name);
     static void starting(const std::string& name);
     static void started(const std::string& name);
     static void notStarted(const std::string& name);
     static void accepted();
 };
 
-using DaemonService = selvane_manager::ConnectBackService<DaemonServiceTraits>;
+using DaemonService = selvane_manager::ConnectBackService<DaemonTag, DaemonServiceLogLines>;
 
 }  // namespace daemon_manager

@@ -11,7 +11,8 @@ using ActivateNativeServicePayload = kestrane_api::EmptyPayload<CommandName::act
 using StartScanningPayload = kestrane_api::EmptyPayload<CommandName::startScanning>;
 using StopScanningPayload = kestrane_api::EmptyPayload<CommandName::stopScanning>;
 
-using CommandListCoding = kestrane_api::CommandCoding<ActivateNativeServicePayload, StartScanningPayload, StopScanningPayload>;
+using CommandListCoding =
+    kestrane_api::CommandCoding<CommandNames, ActivateNativeServicePayload, StartScanningPayload, StopScanningPayload>;
 using Command = CommandListCoding::Command;
 
 // The command that carries `payload`; only the three payload records compile.

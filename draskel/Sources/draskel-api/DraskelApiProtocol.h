@@ -19,9 +19,11 @@ public:
     virtual void stopScanning() = 0;
 };
 
-// The operation that runs each command.
-inline void perform(DraskelApiProtocol& api, const ActivateNativeServicePayload&) { api.activateNativeService(); }
-inline void perform(DraskelApiProtocol& api, const StartScanningPayload&) { api.startScanning(); }
-inline void perform(DraskelApiProtocol& api, const StopScanningPayload&) { api.stopScanning(); }
+// The operation that runs each command: the dispatcher that the process-scanning stub is bound to.
+struct DraskelCommandDispatcher {
+    static void perform(DraskelApiProtocol& api, const ActivateNativeServicePayload&) { api.activateNativeService(); }
+    static void perform(DraskelApiProtocol& api, const StartScanningPayload&) { api.startScanning(); }
+    static void perform(DraskelApiProtocol& api, const StopScanningPayload&) { api.stopScanning(); }
+};
 
 }  // namespace draskel_api

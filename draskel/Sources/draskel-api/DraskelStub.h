@@ -10,10 +10,11 @@ namespace draskel_api {
 
 using DraskelProtocol = kestrane_api::CommandTextProtocol<DraskelApiProtocol>;
 
-struct DraskelStubTraits {
+struct DraskelListReadHook {
     static void listRead(const std::string& text) { platform::log::nslog("Executing commands..." + text); }
 };
 
-using DraskelStub = kestrane_api::CommandStub<DraskelApiProtocol, CommandListCoding, DraskelStubTraits>;
+using DraskelStub =
+    kestrane_api::CommandStub<DraskelApiProtocol, CommandListCoding, DraskelCommandDispatcher, DraskelListReadHook>;
 
 }  // namespace draskel_api

@@ -8,13 +8,13 @@
 
 namespace halvek {
 
-struct DaemonRegistryTraits {
+struct DaemonRegistryBinding {
     using Tag = daemon_manager::DaemonTag;
     using Handler = LibApiImpl;
     using Stub = draskel_api::DraskelStub;
 };
 
-using DaemonClientBroker = registry::ClientBroker<DaemonRegistryTraits>;
-using DaemonClientProxy = registry::ClientProxy<DaemonRegistryTraits>;
+using DaemonClientBroker = registry::ClientBroker<DaemonRegistryBinding>;
+using DaemonClientProxy = registry::ClientProxy<DaemonRegistryBinding>;
 
 }  // namespace halvek

@@ -33,7 +33,8 @@ void maybeScanOperation(const ScanLocations& locations);
 void scanOperation(const ScanLocations& locations);
 
 // Where the threat callback hands its event texts: the registry's broadcast. Set by the start-up before the
-// first operation; without it findings are only logged.
+// first operation; without it findings are only logged. A process-wide slot, since the engine layer takes
+// the threat callback as a plain C function without a context pointer (hvkc.h), so nothing can travel with it.
 void setThreatEventSender(kestrane_api::EventCallback sender);
 
 // The two callbacks the engine layer calls, as plain functions.

@@ -40,7 +40,8 @@ void printMenu() {
 
 void send(const CommandCode& chosen) {
     platform::log::print(chosen.announcement);
-    platform::log::print("Selected command: " + std::string(text(CommandListCoding::nameOf(chosen.command))));
+    const auto name = CommandListCoding::Names::text(CommandListCoding::nameOf(chosen.command));
+    platform::log::print("Selected command: " + std::string(name));
     const std::string list = CommandListCoding::encodeList({chosen.command});
     platform::log::print(list);
     draskel::executeCommands(list.c_str());

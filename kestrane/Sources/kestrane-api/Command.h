@@ -4,13 +4,14 @@
 #include <variant>
 
 #include "kestrane/Sources/kestrane-api/CommandCoding.h"
+#include "kestrane/Sources/kestrane-api/CommandName.h"
 #include "kestrane/Sources/kestrane-api/Payloads.h"
 
 namespace kestrane_api {
 
-using CommandListCoding = CommandCoding<ActivateNativeServicePayload, SetBlockedCategoriesPayload,
-                                  SetWhitelistedDomainsPayload, StartFilteringPayload, StopFilteringPayload,
-                                  UpdateToPayload>;
+using CommandListCoding =
+    CommandCoding<CommandNames, ActivateNativeServicePayload, SetBlockedCategoriesPayload, SetWhitelistedDomainsPayload,
+                  StartFilteringPayload, StopFilteringPayload, UpdateToPayload>;
 using Command = CommandListCoding::Command;
 
 // The command that carries `payload`. Only the six payload records are accepted, checked when compiled.

@@ -1,18 +1,22 @@
 // Reading and writing a command list: a JSON array of records {"commandName": ..., "payload": {...}}.
 //
-// Written once for both command protocols; each binds it to its own closed set of payload records. A
-// payload type P provides
-//   static constexpr <its CommandName enum> name;          the command that carries it
+// Written once for both command protocols; each binds it to its own name table and closed set of payload
+// records, given as template arguments. The name table provides
+//   using Name = <the protocol's CommandName enum>;
+//   static std::string_view text(Name name);
+//   static std::optional<Name> fromText(std::string_view text);   exact, case-sensitive
+// and a payload type P provides
+//   static constexpr Name name;                             the command that carries it
 //   static P decode(const platform::json::Value& payload); throws platform::json::DecodingError
 //   platform::json::Value encode() const;
-// and the enum provides text(name) and a lookup from text (see CommandName.h). Everything here is pure and
-// safe on any thread.
+// Everything here is pure and safe on any thread.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,11 +52,14 @@ struct EmptyPayload {
     bool operator==(const EmptyPayload&) const = default;
 };
 
-template <class... Payloads>
+template <class NameTable, class... Payloads>
 class CommandCoding {
 public:
+    using Names = NameTable;
     using Command = std::variant<Payloads...>;
-    using CommandName = std::common_type_t<std::remove_const_t<decltype(Payloads::name)>...>;
+    using CommandName = typename Names::Name;
+    static_assert((std::is_same_v<std::remove_const_t<decltype(Payloads::name)>, CommandName> && ...),
+                  "every payload is named from the coding's own name table");
 
     static CommandName nameOf(const Command& command) {
         return std::visit([](const auto& p) { return std::decay_t<decltype(p)>::name; }, command);
@@ -61,7 +68,7 @@ public:
     // One record, "commandName" first, "payload" second.
     static platform::json::Value encode(const Command& command) {
         platform::json::Value record = platform::json::Value::object();
-        record["commandName"] = std::string(text(nameOf(command)));
+        record["commandName"] = std::string(Names::text(nameOf(command)));
         record["payload"] = std::visit([](const auto& p) { return p.encode(); }, command);
         return record;
     }
@@ -94,7 +101,7 @@ public:
     static Command decodeRecord(const platform::json::Value& record) {
         platform::json::requireObject(record, "a command");
         std::string nameText = platform::json::readText(record, "commandName");
-        auto name = commandNameFromText(nameText, static_cast<CommandName*>(nullptr));
+        auto name = Names::fromText(nameText);
         if (!name) throw platform::json::DecodingError("Unknown command name \"" + nameText + "\".");
         // The payload is read as the record of the named command and as nothing else.
         const platform::json::Value& payload = platform::json::requireKey(record, "payload");

@@ -15,8 +15,8 @@ constexpr kestrane_api::CommandNameTexts<CommandName, 6> kNames{{{
 }}};
 }  // namespace
 
-std::string_view text(CommandName name) { return kNames.text(name); }
+std::string_view CommandNames::text(CommandName name) { return kNames.text(name); }
 
-std::optional<CommandName> commandNameFromText(std::string_view t, CommandName*) { return kNames.fromText(t); }
+std::optional<CommandName> CommandNames::fromText(std::string_view t) { return kNames.fromText(t); }
 
 }  // namespace kestrane_api

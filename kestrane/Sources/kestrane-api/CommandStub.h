@@ -26,10 +26,10 @@ public:
     virtual void executeCommands(const std::string& commandsJson) = 0;
 };
 
-// Coding: a CommandCoding. Traits: `static void listRead(const std::string& text)`, what the stub does once a
-// whole list has been read and before its first command runs. Each command runs through the overload
-// `perform(Api&, const Payload&)` that the protocol defines beside its API.
-template <class Api, class Coding, class Traits>
+// Coding: a CommandCoding. Dispatcher: `static void perform(Api&, const Payload&)` for each payload record of
+// the coding, the operation that runs that command. ListReadHook: `static void listRead(const std::string&
+// text)`, what the stub does once a whole list has been read and before its first command runs.
+template <class Api, class Coding, class Dispatcher, class ListReadHook>
 class CommandStub final : public CommandTextProtocol<Api> {
 public:
     explicit CommandStub(std::shared_ptr<Api> impl) : impl_(std::move(impl)) {}
@@ -51,9 +51,9 @@ public:
                                  commands.error());
             return;
         }
-        Traits::listRead(commandsJson);
+        ListReadHook::listRead(commandsJson);
         for (const auto& command : *commands)
-            std::visit([this](const auto& payload) { perform(*impl_, payload); }, command);
+            std::visit([this](const auto& payload) { Dispatcher::perform(*impl_, payload); }, command);
     }
 
     const std::shared_ptr<Api>& impl() const { return impl_; }

@@ -1,7 +1,7 @@
 // The one type through which an event JSON text is handed on, on both sides of the services: in a host
 // library, the host's callback that receives the events; in a service (Selvane, Halvek), the command
-// handler's way to every connected client (the client registry's broadcast), and the slots through which
-// the filter and the scanner reach that broadcast.
+// handler's way to every connected client (the client registry's broadcast), the filter provider's way to
+// it, and the slot through which the scanner reaches it.
 //
 // Where it runs: on the thread that has the event, never one of its own. In a service that is a client's
 // connection queue (a command), the thread that stored the state (its observers run on the writing thread),

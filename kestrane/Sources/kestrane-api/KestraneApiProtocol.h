@@ -23,12 +23,18 @@ public:
     virtual void setWhitelistedDomains(const std::vector<std::string>& domains) = 0;
 };
 
-// The operation that runs each command.
-inline void perform(KestraneApiProtocol& api, const ActivateNativeServicePayload&) { api.activateNativeService(); }
-inline void perform(KestraneApiProtocol& api, const SetBlockedCategoriesPayload& p) { api.setBlockedCategories(p.categories); }
-inline void perform(KestraneApiProtocol& api, const SetWhitelistedDomainsPayload& p) { api.setWhitelistedDomains(p.domains); }
-inline void perform(KestraneApiProtocol& api, const StartFilteringPayload&) { api.startFiltering(); }
-inline void perform(KestraneApiProtocol& api, const StopFilteringPayload&) { api.stopFiltering(); }
-inline void perform(KestraneApiProtocol& api, const UpdateToPayload& p) { api.updateTo(p.updateFilePath); }
+// The operation that runs each command: the dispatcher that the content-filter stub is bound to.
+struct KestraneCommandDispatcher {
+    static void perform(KestraneApiProtocol& api, const ActivateNativeServicePayload&) { api.activateNativeService(); }
+    static void perform(KestraneApiProtocol& api, const SetBlockedCategoriesPayload& p) {
+        api.setBlockedCategories(p.categories);
+    }
+    static void perform(KestraneApiProtocol& api, const SetWhitelistedDomainsPayload& p) {
+        api.setWhitelistedDomains(p.domains);
+    }
+    static void perform(KestraneApiProtocol& api, const StartFilteringPayload&) { api.startFiltering(); }
+    static void perform(KestraneApiProtocol& api, const StopFilteringPayload&) { api.stopFiltering(); }
+    static void perform(KestraneApiProtocol& api, const UpdateToPayload& p) { api.updateTo(p.updateFilePath); }
+};
 
 }  // namespace kestrane_api

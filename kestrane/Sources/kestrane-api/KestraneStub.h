@@ -10,11 +10,12 @@ namespace kestrane_api {
 
 using KestraneProtocol = CommandTextProtocol<KestraneApiProtocol>;
 
-struct KestraneStubTraits {
+struct KestraneListReadHook {
     // On success the content-filter stub itself logs nothing; the operations log.
     static void listRead(const std::string&) {}
 };
 
-using KestraneStub = CommandStub<KestraneApiProtocol, CommandListCoding, KestraneStubTraits>;
+using KestraneStub =
+    CommandStub<KestraneApiProtocol, CommandListCoding, KestraneCommandDispatcher, KestraneListReadHook>;
 
 }  // namespace kestrane_api

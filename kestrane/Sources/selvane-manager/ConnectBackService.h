@@ -1,9 +1,9 @@
 // The service end of the connect-back design: a listener on the service's mach service that accepts every
 // peer meeting the installation's peer requirement (checked by the XPC layer before anything here runs),
 // asks the client manager for the object to export on the connection, and serves the service protocol with
-// it. Written once; each package gives its own log lines through Traits:
-//   Traits::Tag                                            the package's protocol tag
-//   static void constructed(const std::string& name, bool afterListenerMade)   lines of the constructor
+// it. Written once; each package binds it to its protocol tag and gives its own log lines through LogLines:
+//   static void makingListener(const std::string& name), listenerMade(const std::string& name)
+//                                                          around the listener's creation in the constructor
 //   static void starting(const std::string& name), started(const std::string& name)   around resume()
 //   static void notStarted(const std::string& name)        in place of started() when the listener could not
 //                                                          bind (the XPC layer has logged why)
@@ -20,34 +20,32 @@
 
 namespace selvane_manager {
 
-template <class Traits>
+template <class Tag, class LogLines>
 class ConnectBackService : public platform::xpc::ListenerDelegate,
-                           public std::enable_shared_from_this<ConnectBackService<Traits>> {
+                           public std::enable_shared_from_this<ConnectBackService<Tag, LogLines>> {
 public:
-    using Tag = typename Traits::Tag;
-
     ConnectBackService(std::shared_ptr<ClientManagerProtocol<Tag>> xpcClientManager, std::string machServiceName)
         : machServiceName_(std::move(machServiceName)) {
-        Traits::constructed(machServiceName_, false);
+        LogLines::makingListener(machServiceName_);
         listener_ = platform::xpc::Listener::machService(machServiceName_);
-        Traits::constructed(machServiceName_, true);
+        LogLines::listenerMade(machServiceName_);
         xpcClientManager_ = std::move(xpcClientManager);
     }
 
     void startListener() {
         listener_->setDelegate(this->shared_from_this());
-        Traits::starting(machServiceName_);
+        LogLines::starting(machServiceName_);
         listener_->resume();
         if (listener_->isValid()) {
-            Traits::started(machServiceName_);
+            LogLines::started(machServiceName_);
         } else {
-            Traits::notStarted(machServiceName_);
+            LogLines::notStarted(machServiceName_);
         }
     }
 
     bool shouldAcceptNewConnection(platform::xpc::Listener&,
                                    const std::shared_ptr<platform::xpc::Connection>& connection) override {
-        Traits::accepted();
+        LogLines::accepted();
         std::shared_ptr<ServiceProtocol<Tag>> exported = xpcClientManager_->createClientProxy(connection);
         ServiceTable<Tag>::exportOn(*connection, std::move(exported));
         connection->resume();

@@ -4,14 +4,14 @@
 
 namespace selvane_manager {
 
-void SelvaneServiceTraits::started(const std::string&) {
+void SelvaneServiceLogLines::started(const std::string&) {
     platform::log::nslog("Service Started, waiting for new connections");
 }
 
-void SelvaneServiceTraits::notStarted(const std::string& name) {
+void SelvaneServiceLogLines::notStarted(const std::string& name) {
     platform::log::nslog("Service not started: cannot listen on mach service " + name);
 }
 
-void SelvaneServiceTraits::accepted() { platform::log::nslog("New connection to extension!"); }
+void SelvaneServiceLogLines::accepted() { platform::log::nslog("New connection to extension!"); }
 
 }  // namespace selvane_manager

@@ -6,15 +6,15 @@
 
 namespace selvane_manager {
 
-struct SelvaneServiceTraits {
-    using Tag = SelvaneTag;
-    static void constructed(const std::string&, bool) {}
+struct SelvaneServiceLogLines {
+    static void makingListener(const std::string&) {}
+    static void listenerMade(const std::string&) {}
     static void starting(const std::string&) {}
     static void started(const std::string&);
     static void notStarted(const std::string& name);
     static void accepted();
 };
 
-using SelvaneService = ConnectBackService<SelvaneServiceTraits>;
+using SelvaneService = ConnectBackService<SelvaneTag, SelvaneServiceLogLines>;
 
 }  // namespace selvane_manager

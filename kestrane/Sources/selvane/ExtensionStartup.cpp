@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "kestrane/Sources/selvane-manager/SelvaneService.h"
-#include "kestrane/Sources/selvane/ExtensionEvents.h"
 #include "kestrane/Sources/selvane/FilterDataProvider.h"
 #include "kestrane/Sources/selvane/Preferences.h"
 #include "kestrane/Sources/selvane/SelvaneRegistry.h"
@@ -30,11 +29,10 @@ void sendToClients(const std::string& eventJson) {
 }  // namespace
 
 void runExtension() {
-    FilterDataProvider::registerProviderClass();
-
-    // 1. The registry, and through it the one command handler, whose events go out through it.
+    // 1. The registry, and through it the one command handler, whose events go out through it; so do the
+    // filter's, since every provider that the host makes is given the same way to the clients.
     clientBroker = SelvaneClientBroker::make();
-    setExtensionEventSender(sendToClients);
+    FilterDataProvider::registerProviderClass(sendToClients);
 
     // 2. Every stored state reaches every client; the option initial runs the handler once at once.
     observer = Preferences::sharedUserDefaults().observe(

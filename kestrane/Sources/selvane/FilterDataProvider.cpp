@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "kestrane/Sources/kestrane-api/Events.h"
-#include "kestrane/Sources/selvane/ExtensionEvents.h"
 #include "kestrane/Sources/selvane/HostFilter.h"
 #include "kestrane/Sources/selvane/Preferences.h"
 #include "kestrane/Sources/util/HostnameExtraction.h"
@@ -57,18 +56,20 @@ void FilterDataProvider::WhitelistHolder::set(Whitelist next) {
     domains.swap(next);
 }
 
-FilterDataProvider::FilterDataProvider() : whitelist_(std::make_shared<WhitelistHolder>()) {
+FilterDataProvider::FilterDataProvider(EventSender sendEvent)
+    : sendEvent_(std::move(sendEvent)), whitelist_(std::make_shared<WhitelistHolder>()) {
     auto stored = Preferences::whitelistedDomains();
     whitelist_->set(std::make_shared<const std::unordered_set<std::string>>(stored.begin(), stored.end()));
 }
 
 FilterDataProvider::~FilterDataProvider() = default;
 
-void FilterDataProvider::registerProviderClass() {
+void FilterDataProvider::registerProviderClass(EventSender sendEvent) {
     static std::once_flag once;
-    std::call_once(once, [] {
-        platform::netext::registerProviderClass(kFilterDataProviderClassName,
-                                                [] { return std::make_shared<FilterDataProvider>(); });
+    std::call_once(once, [&sendEvent] {
+        platform::netext::registerProviderClass(kFilterDataProviderClassName, [sendEvent = std::move(sendEvent)] {
+            return std::make_shared<FilterDataProvider>(sendEvent);
+        });
     });
 }
 
@@ -150,8 +151,8 @@ NEFilterDataVerdict FilterDataProvider::handleOutboundData(const NEFilterFlow& f
 
     std::vector<std::string> categories = handOff->categories.value_or(std::vector<std::string>{});
     nslog("Blocked " + hostname + " because it is matching categories " + kestrane::util::bracketed(categories));
-    if (auto send = extensionEventSender())
-        send(kestrane::util::toJson(kestrane_api::EventOnBlockedContent(hostname, std::move(categories))));
+    if (sendEvent_)
+        sendEvent_(kestrane::util::toJson(kestrane_api::EventOnBlockedContent(hostname, std::move(categories))));
     return NEFilterDataVerdict::drop();
 }
 

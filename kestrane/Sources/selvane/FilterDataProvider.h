@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "kestrane/Sources/kestrane-api/EventCallback.h"
 #include "platform/defaults/KeyValueObservation.h"
 #include "platform/netext/NEFilterDataProvider.h"
 
@@ -29,13 +30,17 @@ inline constexpr const char* kFilterDataProviderClassName = "FilterDataProvider"
 
 class FilterDataProvider : public platform::netext::NEFilterDataProvider {
 public:
-    // Loads the stored whitelist.
-    FilterDataProvider();
+    // Sends one event text to every connected client, from the provider thread. Empty: events are not sent.
+    using EventSender = kestrane_api::EventCallback;
+
+    // Loads the stored whitelist; blocked flows are reported through `sendEvent`.
+    explicit FilterDataProvider(EventSender sendEvent = {});
     ~FilterDataProvider() override;
 
-    // Registers the class with the netext registry under kFilterDataProviderClassName; the extension calls
-    // it before NEProvider::startSystemExtensionMode(). Later calls change nothing.
-    static void registerProviderClass();
+    // Registers the class with the netext registry under kFilterDataProviderClassName, each provider made
+    // with `sendEvent`; the extension calls it before NEProvider::startSystemExtensionMode(). Later calls
+    // change nothing.
+    static void registerProviderClass(EventSender sendEvent = {});
 
     void startFilter(ErrorCompletion completionHandler) override;
     void stopFilter(platform::netext::NEProviderStopReason reason, StopCompletion completionHandler) override;
@@ -67,6 +72,7 @@ private:
 
     static void observeValue(WhitelistHolder& holder, const platform::defaults::KeyValueChange& change);
 
+    const EventSender sendEvent_;
     std::shared_ptr<WhitelistHolder> whitelist_;
     std::mutex observationMutex_;
     platform::defaults::KeyValueObservation whitelistObservation_;

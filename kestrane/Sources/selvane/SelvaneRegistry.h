@@ -8,13 +8,13 @@
 
 namespace selvane {
 
-struct SelvaneRegistryTraits {
+struct SelvaneRegistryBinding {
     using Tag = selvane_manager::SelvaneTag;
     using Handler = LibApiImpl;
     using Stub = kestrane_api::KestraneStub;
 };
 
-using SelvaneClientBroker = registry::ClientBroker<SelvaneRegistryTraits>;
-using SelvaneClientProxy = registry::ClientProxy<SelvaneRegistryTraits>;
+using SelvaneClientBroker = registry::ClientBroker<SelvaneRegistryBinding>;
+using SelvaneClientProxy = registry::ClientProxy<SelvaneRegistryBinding>;
 
 }  // namespace selvane

@@ -97,10 +97,10 @@ TEST(CommandList, CommandNameTextsRoundTrip) {
     for (auto name : {CommandName::activateNativeService, CommandName::setBlockedCategories,
                       CommandName::setWhitelistedDomains, CommandName::startFiltering, CommandName::stopFiltering,
                       CommandName::updateTo}) {
-        EXPECT_EQ(commandNameFromText(text(name)), name);
+        EXPECT_EQ(CommandNames::fromText(CommandNames::text(name)), name);
     }
-    EXPECT_EQ(commandNameFromText("UpdateTo"), std::nullopt);
-    EXPECT_EQ(commandNameFromText(""), std::nullopt);
+    EXPECT_EQ(CommandNames::fromText("UpdateTo"), std::nullopt);
+    EXPECT_EQ(CommandNames::fromText(""), std::nullopt);
 }
 
 }  // namespace

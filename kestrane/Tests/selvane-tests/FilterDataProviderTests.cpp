@@ -7,7 +7,6 @@
 #include <future>
 #include <mutex>
 
-#include "kestrane/Sources/selvane/ExtensionEvents.h"
 #include "kestrane/Sources/selvane/HostFilter.h"
 #include "kestrane/Sources/selvane/Preferences.h"
 #include "outside/url-status-service/UrlStatusServerEnvironment.h"
@@ -50,12 +49,15 @@ protected:
         ASSERT_TRUE(Environment::server());
         setFiltering(true);
         Preferences::setWhitelistedDomains({});
-        setExtensionEventSender([this](const std::string& text) {
+    }
+
+    // What a provider that the extension made would send to the clients, kept for events().
+    FilterDataProvider::EventSender recordEvents() {
+        return [this](const std::string& text) {
             std::lock_guard lock(mutex_);
             events_.push_back(text);
-        });
+        };
     }
-    void TearDown() override { setExtensionEventSender(nullptr); }
 
     static void setFiltering(bool on) {
         Preferences::setState(kestrane_api::EventOnStateChange("/secure/store", {"news", "games"}, on, false));
@@ -122,7 +124,7 @@ TEST_F(FilterDataProviderTest, AllowsWithoutAskingTheServiceBeforeTheVerdict) {
     };
     for (const Case& c : cases) {
         Preferences::setWhitelistedDomains(c.whitelist);
-        FilterDataProvider provider;
+        FilterDataProvider provider(recordEvents());
         auto [verdict, lines] = judge(provider, c.flow);
         EXPECT_EQ(verdict, "allow") << c.name;
         EXPECT_EQ(lines, c.lines) << c.name;
@@ -145,7 +147,7 @@ TEST_F(FilterDataProviderTest, NamesThatAreNotWhitelistedOrLocalServicesGoOnToTh
     };
     for (const Case& c : cases) {
         Preferences::setWhitelistedDomains(c.whitelist);
-        FilterDataProvider provider;
+        FilterDataProvider provider(recordEvents());
         auto [verdict, lines] = judge(provider, host(c.host));
         EXPECT_EQ(verdict, "allow") << c.host;
         EXPECT_EQ(lines, Texts{kDetected + c.host}) << c.host;
@@ -153,7 +155,7 @@ TEST_F(FilterDataProviderTest, NamesThatAreNotWhitelistedOrLocalServicesGoOnToTh
     }
 
     // A name under .local that is no local service is judged like any other.
-    FilterDataProvider provider;
+    FilterDataProvider provider(recordEvents());
     auto [verdict, lines] = judge(provider, host("printer.local"));
     EXPECT_EQ(verdict, "drop");
     EXPECT_EQ(lines, (Texts{kDetected + "printer.local",
@@ -161,7 +163,7 @@ TEST_F(FilterDataProviderTest, NamesThatAreNotWhitelistedOrLocalServicesGoOnToTh
 }
 
 TEST_F(FilterDataProviderTest, ABlockedFlowIsLoggedReportedOnceAndDropped) {
-    FilterDataProvider provider;
+    FilterDataProvider provider(recordEvents());
     const Flow request{std::nullopt, std::nullopt, "GET / HTTP/1.1\r\nHost: daily.example\r\n\r\n"};
     auto [verdict, lines] = judge(provider, request);
     EXPECT_EQ(verdict, "drop");
@@ -173,7 +175,7 @@ TEST_F(FilterDataProviderTest, ABlockedFlowIsLoggedReportedOnceAndDropped) {
 }
 
 TEST_F(FilterDataProviderTest, AUrlFlowIsJudgedByItsUrlAndReportedByItsHostName) {
-    FilterDataProvider provider;
+    FilterDataProvider provider(recordEvents());
     auto [verdict, lines] = judge(provider, url("https://news.example.org/today?x=1"));
     EXPECT_EQ(verdict, "drop");
     EXPECT_EQ(lines, (Texts{kDetected + "news.example.org",
@@ -186,7 +188,6 @@ TEST_F(FilterDataProviderTest, AUrlFlowIsJudgedByItsUrlAndReportedByItsHostName)
 }
 
 TEST_F(FilterDataProviderTest, WithoutAnEventSenderABlockedFlowIsStillLoggedAndDropped) {
-    setExtensionEventSender(nullptr);
     FilterDataProvider provider;
     auto [verdict, lines] = judge(provider, host("blocked.example"));
     EXPECT_EQ(verdict, "drop");
@@ -197,7 +198,7 @@ TEST_F(FilterDataProviderTest, WithoutAnEventSenderABlockedFlowIsStillLoggedAndD
 TEST_F(FilterDataProviderTest, WithFilteringOffEveryFlowIsAllowedAndNothingIsLogged) {
     setFiltering(false);
     const size_t asked = requests("blocked.example");
-    FilterDataProvider provider;
+    FilterDataProvider provider(recordEvents());
     for (const Flow& flow : {host("blocked.example"), host("printer._ipp._tcp.local"), url("http://localhost/")}) {
         auto [verdict, lines] = judge(provider, flow);
         EXPECT_EQ(verdict, "allow");
@@ -211,7 +212,7 @@ TEST_F(FilterDataProviderTest, WithFilteringOffEveryFlowIsAllowedAndNothingIsLog
 }
 
 TEST_F(FilterDataProviderTest, AVerdictLaterThanTenSecondsAllowsTheFlowAndStillFillsTheCache) {
-    FilterDataProvider provider;
+    FilterDataProvider provider(recordEvents());
     const size_t cached = HostFilter::shared().entryCount();
     auto started = std::chrono::steady_clock::now();
     auto [verdict, lines] = judge(provider, host("slow.example"));
@@ -260,7 +261,7 @@ protected:
 };
 
 TEST_F(FilterDataProviderLifecycle, StartAppliesOneOutboundRuleAndMarksTheServiceAvailable) {
-    FilterDataProvider provider;
+    FilterDataProvider provider(recordEvents());
     platform::log::Capture capture;
     EXPECT_EQ(start(provider), std::nullopt);
     EXPECT_EQ(capture.systemLines().front(), "Starting Filtering");
@@ -284,7 +285,7 @@ TEST_F(FilterDataProviderLifecycle, StartAppliesOneOutboundRuleAndMarksTheServic
 }
 
 TEST_F(FilterDataProviderLifecycle, AFailedApplyIsLoggedAndReportedWhileTheServiceIsStillMarkedAvailable) {
-    FilterDataProvider provider;
+    FilterDataProvider provider(recordEvents());
     const NSError refusal{"NEFilterErrorDomain", 1, "100% invalid configuration"};
     provider.refuseApplies(refusal);
     platform::log::Capture capture;
@@ -295,7 +296,7 @@ TEST_F(FilterDataProviderLifecycle, AFailedApplyIsLoggedAndReportedWhileTheServi
 
 TEST_F(FilterDataProviderLifecycle, WhileStartedTheProviderFollowsTheStoredWhitelist) {
     Preferences::setWhitelistedDomains({"first.example"});
-    FilterDataProvider provider;
+    FilterDataProvider provider(recordEvents());
     using Set = std::unordered_set<std::string>;
 
     // Not yet observing: a change before the start is not seen.
@@ -326,7 +327,7 @@ TEST_F(FilterDataProviderLifecycle, WhileStartedTheProviderFollowsTheStoredWhite
 
 TEST_F(FilterDataProviderLifecycle, FlowsSeeAWholeWhitelistWhileItIsReplaced) {
     Preferences::setWhitelistedDomains({"*.example"});
-    FilterDataProvider provider;
+    FilterDataProvider provider(recordEvents());
     start(provider);
     // Both whitelists allow the flow; a flow that saw half of a swap would reach the service.
     std::atomic<bool> done{false};

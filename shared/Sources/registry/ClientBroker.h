@@ -1,7 +1,7 @@
 // The service's record of its connected clients and the one way anything in the service reaches them: one
 // ClientProxy per accepted connection, keyed by a fresh UUID text, the service's one command handler and the
 // command stub over it, and the broadcast of every event text to every client that has completed the
-// connect-back handshake. One design for both services (ClientRegistryTraits.h).
+// connect-back handshake. One design for both services (RegistryBinding.h).
 //
 // Threading: `clients` is touched only on the concurrent queue "clients": broadcasts as plain asynchronous
 // blocks, registrations and removals as asynchronous barrier blocks. A broadcast only hands the event to
@@ -26,14 +26,14 @@
 
 namespace registry {
 
-template <class Traits>
-class ClientBroker : public selvane_manager::ClientManagerProtocol<typename Traits::Tag>,
-                     public std::enable_shared_from_this<ClientBroker<Traits>> {
+template <class Binding>
+class ClientBroker : public selvane_manager::ClientManagerProtocol<typename Binding::Tag>,
+                     public std::enable_shared_from_this<ClientBroker<Binding>> {
 public:
-    using Tag = typename Traits::Tag;
-    using Handler = typename Traits::Handler;
-    using Stub = typename Traits::Stub;
-    using Proxy = ClientProxy<Traits>;
+    using Tag = typename Binding::Tag;
+    using Handler = typename Binding::Handler;
+    using Stub = typename Binding::Stub;
+    using Proxy = ClientProxy<Binding>;
 
     // The texts of the events that wait for one client may take this much memory together.
     static constexpr std::size_t kEventBacklogBytes = 16 * 1024 * 1024;

@@ -1,6 +1,6 @@
 // The object that a service exports on each accepted connection: it serves the service protocol, holds the
 // connection back to its client, and hands commands to the registry's one command stub. One design for both
-// services (ClientRegistryTraits.h).
+// services (RegistryBinding.h).
 //
 // Its client's events go out through a sender of the client's own (ClientEventSender.h), in the order they
 // were given; a client that leaves more unread than the registry's limits allow is dropped: one log line,
@@ -22,21 +22,21 @@
 
 namespace registry {
 
-template <class Traits>
+template <class Binding>
 class ClientBroker;
 
 namespace detail {
 std::string newUuidText();
 }  // namespace detail
 
-template <class Traits>
-class ClientProxy : public selvane_manager::ServiceProtocol<typename Traits::Tag>,
-                    public std::enable_shared_from_this<ClientProxy<Traits>> {
+template <class Binding>
+class ClientProxy : public selvane_manager::ServiceProtocol<typename Binding::Tag>,
+                    public std::enable_shared_from_this<ClientProxy<Binding>> {
 public:
-    using Tag = typename Traits::Tag;
+    using Tag = typename Binding::Tag;
     using ClientRemote = selvane_manager::ClientRemote<Tag>;
 
-    ClientProxy(std::shared_ptr<ClientBroker<Traits>> clientBroker,
+    ClientProxy(std::shared_ptr<ClientBroker<Binding>> clientBroker,
                 std::shared_ptr<platform::xpc::Connection> connectionFromClient)
         : clientBroker_(std::move(clientBroker)),
           uuid_(detail::newUuidText()),
@@ -205,7 +205,7 @@ private:
         return c;
     }
 
-    const std::shared_ptr<ClientBroker<Traits>> clientBroker_;
+    const std::shared_ptr<ClientBroker<Binding>> clientBroker_;
     const std::string uuid_;
     const std::shared_ptr<platform::xpc::Connection> connectionFromClient_;
     mutable std::mutex mutex_;
