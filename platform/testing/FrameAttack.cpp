@@ -7,16 +7,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iostream>
+#include <optional>
+
+#include <gtest/gtest.h>
 #include <stdexcept>
 
+#include "platform/testing/ProcessUsage.h"
 #include "platform/testing/WaitUntil.h"
 
 namespace platform::testing {
 
 namespace {
 
-constexpr std::size_t MiB = 1024 * 1024;
+constexpr std::size_t kMiBBytes = 1024 * 1024;
 
 std::string header(std::size_t length) {
     return {static_cast<char>(length), static_cast<char>(length >> 8), static_cast<char>(length >> 16),
@@ -27,9 +33,9 @@ std::string header(std::size_t length) {
 
 std::vector<FrameAttack> frameAttacks() {
     return {
-        {"60 connections announce the largest frame (16 MiB) and send 5 bytes of it", 60, 16 * MiB, 5},
-        {"5 connections send 15 MiB of the largest frame: past the memory for unfinished messages", 5, 16 * MiB,
-         15 * MiB},
+        {"60 connections announce the largest frame (16 MiB) and send 5 bytes of it", 60, 16 * kMiBBytes, 5},
+        {"5 connections send 15 MiB of the largest frame: past the memory for unfinished messages", 5, 16 * kMiBBytes,
+         15 * kMiBBytes},
     };
 }
 
@@ -88,6 +94,38 @@ int FrameAttacker::closedByTheService() const {
     int n = 0;
     for (const auto& c : connections_) n += c->closedByPeer;
     return n;
+}
+
+void expectFrameAttacksHeld(const std::string& socketPath, const AttackedService& service) {
+    for (const FrameAttack& attack : frameAttacks()) {
+        SCOPED_TRACE(attack.name);
+        const ProcessUsage baseline = processUsage(service.pid).value();
+        {
+            FrameAttacker attacker(socketPath, attack);
+            const ProcessUsage during = processUsage(service.pid).value();
+            std::cout << "[ figures  ] " << attack.name << ": before " << baseline.describe() << "; during "
+                      << during.describe() << std::endl;
+            // Memory follows what arrived, and all unfinished messages together stay within 64 MiB.
+            const long arrived = static_cast<long>(attack.connections * attack.sent / 1024);
+            EXPECT_LE(during.residentKiB - baseline.residentKiB, std::min(arrived * 2, 64 * MiB) + 16 * MiB);
+
+            const bool pastTheBudget = attack.connections * attack.sent > 64u * 1024 * 1024;
+            EXPECT_EQ(attacker.closedByTheService(), pastTheBudget ? 1 : 0);
+            if (pastTheBudget) {
+                EXPECT_TRUE(service.logged("xpc: closed the connection to pid ",
+                                           ": its unfinished message of 16777216 bytes would take the memory that "
+                                           "all connections may hold for unfinished messages past 64 MiB"));
+            }
+            service.expectServed("during, an earlier client");
+            service.expectNewcomerServed();
+        }
+        // Back near the baseline once the attackers are gone.
+        std::optional<ProcessUsage> after;
+        EXPECT_TRUE(comesBackNear(service.pid, baseline, {2, 2, 16 * MiB}, after));
+        if (after) std::cout << "[ figures  ] " << attack.name << ": after " << after->describe() << std::endl;
+        service.expectServed("after");
+        service.expectAfterwards();
+    }
 }
 
 }  // namespace platform::testing

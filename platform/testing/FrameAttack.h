@@ -3,7 +3,10 @@
 // to make the service hold memory for messages that never complete.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,5 +42,20 @@ private:
     struct Connection;
     std::vector<std::unique_ptr<Connection>> connections_;
 };
+
+// What the frame-attack test needs of the service under attack; every check records its own failures.
+struct AttackedService {
+    pid_t pid;
+    std::function<void(const std::string& when)> expectServed;  // the client that came before the attack
+    std::function<void()> expectNewcomerServed;                 // a client that comes during it, then leaves
+    // Waits for a line of the service that starts so and holds this.
+    std::function<bool(const std::string& starts, const std::string& holds)> logged;
+    std::function<void()> expectAfterwards;                     // more that must hold after each attack
+};
+
+// Every attack of frameAttacks() against the service's socket: its memory follows what arrived within the
+// bound for unfinished messages, the one peer past that bound is closed with a log line, clients are served
+// during and after, and the service comes back near its baseline. Prints the figures.
+void expectFrameAttacksHeld(const std::string& socketPath, const AttackedService& service);
 
 }  // namespace platform::testing

@@ -49,44 +49,23 @@ TEST_F(DaemonReliabilityTest, FrameAttacksCostWhatArrivedWithinABoundAndTheDaemo
     expectServed(*client, "before");
     const std::string socket = platform::installation::settings().xpcFolder + "/" + kMachService;
 
-    for (const platform::testing::FrameAttack& attack : platform::testing::frameAttacks()) {
-        SCOPED_TRACE(attack.name);
-        const ProcessUsage baseline = processUsage(daemon->pid()).value();
-        {
-            platform::testing::FrameAttacker attacker(socket, attack);
-            const ProcessUsage during = processUsage(daemon->pid()).value();
-            std::cout << "[ figures  ] " << attack.name << ": before " << baseline.describe() << "; during "
-                      << during.describe() << std::endl;
-            // Memory follows what arrived, and all unfinished messages together stay within 64 MiB.
-            const long arrived = static_cast<long>(attack.connections * attack.sent / 1024);
-            EXPECT_LE(during.residentKiB - baseline.residentKiB, std::min(arrived * 2, 64 * MiB) + 16 * MiB);
-
-            const bool pastTheBudget = attack.connections * attack.sent > 64u * 1024 * 1024;
-            EXPECT_EQ(attacker.closedByTheService(), pastTheBudget ? 1 : 0);
-            // The one closed says why.
-            EXPECT_EQ(daemon->waitUntil([](const std::vector<LogLine>& lines) {
-                for (const LogLine& l : lines)
-                    if (l.text.rfind("xpc: closed the connection to pid ", 0) == 0 &&
-                        l.text.find(": its unfinished message of 16777216 bytes would take the memory that all "
-                                    "connections may hold for unfinished messages past 64 MiB") != std::string::npos)
-                        return true;
-                return false;
-            }, pastTheBudget ? 20s : 0s), pastTheBudget);
-
-            // The client of before is served, and so is one that comes now.
-            expectServed(*client, "during, an earlier client");
-            auto newcomer = connectedClient();
-            expectServed(*newcomer, "during, a new client");
-            newcomer->client->connectionToDaemon()->invalidate();
-            newcomer->client->connectionFromDaemon()->invalidate();
-        }
-        // Back near the baseline once the attackers are gone.
-        std::optional<ProcessUsage> after;
-        EXPECT_TRUE(comesBackNear(daemon->pid(), baseline, {2, 2, 16 * MiB}, after));
-        if (after) std::cout << "[ figures  ] " << attack.name << ": after " << after->describe() << std::endl;
-        expectServed(*client, "after");
-        EXPECT_TRUE(daemon->running());
-    }
+    platform::testing::expectFrameAttacksHeld(
+        socket, {daemon->pid(), [&](const std::string& when) { expectServed(*client, when); },
+                 [&] {
+                     auto newcomer = connectedClient();
+                     expectServed(*newcomer, "during, a new client");
+                     newcomer->client->connectionToDaemon()->invalidate();
+                     newcomer->client->connectionFromDaemon()->invalidate();
+                 },
+                 [&](const std::string& starts, const std::string& holds) {
+                     return daemon->waitUntil([&](const std::vector<LogLine>& lines) {
+                         for (const LogLine& l : lines)
+                             if (l.text.rfind(starts, 0) == 0 && l.text.find(holds) != std::string::npos)
+                                 return true;
+                         return false;
+                     }, 20s);
+                 },
+                 [&] { EXPECT_TRUE(daemon->running()); }});
 }
 
 TEST_F(DaemonReliabilityTest, BadFilesAndUnusableSettingsAtStartGetALogLineAndTheDaemonRunsOn) {

@@ -55,40 +55,19 @@ TEST_F(ExtensionReliabilityTest, FrameAttacksCostWhatArrivedWithinABoundAndTheEx
     expectServed(client, "before");
     const std::string socket = platform::installation::settings().xpcFolder + "/" + kMachService;
 
-    for (const platform::testing::FrameAttack& attack : platform::testing::frameAttacks()) {
-        SCOPED_TRACE(attack.name);
-        const ProcessUsage baseline = processUsage(extension_->pid()).value();
-        {
-            platform::testing::FrameAttacker attacker(socket, attack);
-            const ProcessUsage during = processUsage(extension_->pid()).value();
-            std::cout << "[ figures  ] " << attack.name << ": before " << baseline.describe() << "; during "
-                      << during.describe() << std::endl;
-            // Memory follows what arrived, and all unfinished messages together stay within 64 MiB.
-            const long arrived = static_cast<long>(attack.connections * attack.sent / 1024);
-            EXPECT_LE(during.residentKiB - baseline.residentKiB, std::min(arrived * 2, 64 * MiB) + 16 * MiB);
-
-            const bool pastTheBudget = attack.connections * attack.sent > 64u * 1024 * 1024;
-            EXPECT_EQ(attacker.closedByTheService(), pastTheBudget ? 1 : 0);
-            if (pastTheBudget) {
-                EXPECT_TRUE(logged("xpc: closed the connection to pid ",
-                                   ": its unfinished message of 16777216 bytes would take the memory that all "
-                                   "connections may hold for unfinished messages past 64 MiB"));
-            }
-            // The client of before is served, and so is one that comes now.
-            expectServed(client, "during, an earlier client");
-            TestClient& newcomer = connect();
-            expectServed(newcomer, "during, a new client");
-            newcomer.client->connectionToExtension()->invalidate();
-            newcomer.client->connectionFromExtension()->invalidate();
-        }
-        // Back near the baseline once the attackers are gone.
-        std::optional<ProcessUsage> after;
-        EXPECT_TRUE(comesBackNear(extension_->pid(), baseline, {2, 2, 16 * MiB}, after));
-        if (after) std::cout << "[ figures  ] " << attack.name << ": after " << after->describe() << std::endl;
-        expectServed(client, "after");
-        EXPECT_EQ(flow("example.org"), "allow");
-        EXPECT_TRUE(extension_->running());
-    }
+    platform::testing::expectFrameAttacksHeld(
+        socket, {extension_->pid(), [&](const std::string& when) { expectServed(client, when); },
+                 [&] {
+                     TestClient& newcomer = connect();
+                     expectServed(newcomer, "during, a new client");
+                     newcomer.client->connectionToExtension()->invalidate();
+                     newcomer.client->connectionFromExtension()->invalidate();
+                 },
+                 [&](const std::string& starts, const std::string& holds) { return logged(starts, holds); },
+                 [&] {
+                     EXPECT_EQ(flow("example.org"), "allow");
+                     EXPECT_TRUE(extension_->running());
+                 }});
 }
 
 TEST_F(ExtensionReliabilityTest, BadFilesAndUnusableSettingsAtStartGetALogLineAndTheExtensionRunsOn) {
