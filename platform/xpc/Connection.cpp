@@ -68,7 +68,7 @@ ReplyFunction makeReply(const std::shared_ptr<Link>& link, std::uint64_t id,
 
 struct Connection::Ending {
     std::string description;
-    Error error;
+    foundation::NSError error;
     std::vector<PendingCall> failedCalls;
     Handler handler;
     // Let go of on the queue, after the handler, so that their destructors run outside every lock.
@@ -222,7 +222,7 @@ std::shared_ptr<Connection::Ending> Connection::invalidateLocked() {
     return ending;
 }
 
-Error Connection::errorFor(bool interrupted) const {
+foundation::NSError Connection::errorFor(bool interrupted) const {
     return interrupted ? interruptedError(description_) : invalidError(description_);
 }
 
