@@ -395,7 +395,11 @@ std::shared_ptr<Link> Connection::connect(bool& invalidate, std::string& problem
     invalidate = true;
     std::optional<detail::SocketAddress> address;
     if (kind_ == Kind::machService) {
-        address = detail::machServiceAddress(name_, problem);
+        auto resolved = detail::machServiceAddress(name_);
+        if (resolved)
+            address = *resolved;
+        else
+            problem = resolved.error();
     } else if (kind_ == Kind::endpoint) {
         address = detail::abstractAddress(name_);
         if (!address) problem = "the endpoint names no listener";
