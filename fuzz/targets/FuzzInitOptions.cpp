@@ -43,7 +43,7 @@ struct ProcessScanningApi : draskel_api::DraskelApiProtocol {
 };
 
 template <class Stub, class Api>
-void throughStub(const std::string& text, const platform::json::Decoded<kestrane_api::InitOptions>& expected) {
+void throughStub(const std::string& text, const platform::foundation::Outcome<kestrane_api::InitOptions>& expected) {
     auto api = std::make_shared<Api>();
     Stub(api).initialize(text, [](const std::string&) {});
     vx::fuzz::check(api->calls == (expected ? 1 : 0), kTarget, "the stub's initialise call does not follow the reading");

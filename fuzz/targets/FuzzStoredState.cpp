@@ -39,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
 
     // The file of the domain; a stored state is the text under "StateKey", else the input itself.
-    std::string why;
     std::string stored = text;
-    if (auto values = platform::defaults::decodeValues(text, &why)) {
-        auto again = platform::defaults::decodeValues(platform::defaults::encodeValues(*values), nullptr);
+    auto values = platform::defaults::decodeValues(text);
+    if (values) {
+        auto again = platform::defaults::decodeValues(platform::defaults::encodeValues(*values));
         vx::fuzz::check(again && *again == *values, kTarget, "a settings file written back reads otherwise");
         if (auto it = values->find(std::string(kestrane::util::kStateKey)); it != values->end()) stored = it->second;
     } else {
-        vx::fuzz::check(!why.empty(), kTarget, "a settings file was refused without a reason");
+        vx::fuzz::check(!values.error().empty(), kTarget, "a settings file was refused without a reason");
     }
 
     // The defaults take UTF-8 only, as the file's JSON holds.

@@ -76,10 +76,10 @@ const dispatch::SerialQueue& openQueue() {
 }
 
 // Starts the application's executable; its running application or the error.
-std::pair<std::optional<RunningApplication>, std::optional<WorkspaceError>> launch(const std::string& path) {
+std::pair<std::optional<RunningApplication>, std::optional<foundation::NSError>> launch(const std::string& path) {
     auto failure = [&](std::int64_t code, const std::string& why) {
-        return std::pair<std::optional<RunningApplication>, std::optional<WorkspaceError>>{
-            std::nullopt, WorkspaceError{std::string(kCocoaErrorDomain), code,
+        return std::pair<std::optional<RunningApplication>, std::optional<foundation::NSError>>{
+            std::nullopt, foundation::NSError{std::string(kCocoaErrorDomain), code,
                                          "The application \u201c" + fs::path(path).filename().string() +
                                              "\u201d could not be opened: " + why}};
     };
@@ -120,7 +120,7 @@ void Workspace::openApplication(const URL& applicationURL, const OpenConfigurati
     openQueue().async([path = applicationURL.path(), isFile = applicationURL.isFileURL(), text = applicationURL.absoluteString(),
                        completion = std::move(completion)] {
         if (!isFile) {
-            completion(std::nullopt, WorkspaceError{std::string(kCocoaErrorDomain), kFileReadUnknown,
+            completion(std::nullopt, foundation::NSError{std::string(kCocoaErrorDomain), kFileReadUnknown,
                                                     "The application at " + text + " could not be opened: not a file URL."});
             return;
         }

@@ -27,26 +27,21 @@
 
 #include "platform/appkit/RunningApplication.h"
 #include "platform/appkit/URL.h"
+#include "platform/foundation/NSError.h"
 
 namespace platform::appkit {
 
 // The Security & Privacy pane of the system settings, in the settings application's own URL scheme.
 inline constexpr std::string_view kSecurityPrivacySettingsURL = "x-apple.systempreferences:com.apple.preference.security";
 
-// The error an opening reports (an NSError of NSCocoaErrorDomain on macOS).
-struct WorkspaceError {
-    std::string domain;
-    std::int64_t code = 0;
-    std::string description;  // what a person reads
-};
-
 // NSWorkspace.OpenConfiguration as made without changes: no arguments, no environment of the caller's own.
 struct OpenConfiguration {};
 
 class Workspace {
 public:
-    // Runs on the queue "NSWorkspace.open": the running application, or the error.
-    using OpenCompletion = std::function<void(std::optional<RunningApplication>, std::optional<WorkspaceError>)>;
+    // Runs on the queue "NSWorkspace.open": the running application, or the error (NSCocoaErrorDomain).
+    using OpenCompletion =
+        std::function<void(std::optional<RunningApplication>, std::optional<foundation::NSError>)>;
 
     static Workspace& shared();
 

@@ -103,28 +103,24 @@ std::string encodeValues(const Values& values) {
     return json::write(object);
 }
 
-std::optional<Values> decodeValues(std::string_view text, std::string* why) {
+foundation::Outcome<Values> decodeValues(std::string_view text) {
     // The parser takes a NUL byte for the end of its input, which would pass a file with a zeroed or
     // garbage tail; no JSON text holds one.
     if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-        if (why) *why = "not JSON: a NUL byte at offset " + std::to_string(nul);
-        return std::nullopt;
+        return foundation::Outcome<Values>::failure("not JSON: a NUL byte at offset " + std::to_string(nul));
     }
     std::string parseError;
     auto root = json::parse(text, &parseError);
     if (!root) {
-        if (why) *why = "not JSON: " + parseError;
-        return std::nullopt;
+        return foundation::Outcome<Values>::failure("not JSON: " + parseError);
     }
     if (!root->is_object()) {
-        if (why) *why = "not a JSON object";
-        return std::nullopt;
+        return foundation::Outcome<Values>::failure("not a JSON object");
     }
     Values values;
     for (const auto& [key, value] : root->items()) {
         if (!value.is_string()) {
-            if (why) *why = "the value of key \"" + key + "\" is not a text";
-            return std::nullopt;
+            return foundation::Outcome<Values>::failure("the value of key \"" + key + "\" is not a text");
         }
         values.emplace(key, value.get<std::string>());
     }
@@ -176,10 +172,9 @@ Values DomainFile::load() {
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
-    std::string why;
-    auto values = decodeValues(text, &why);
+    auto values = decodeValues(text);
     if (!values) {
-        keepAside(why);
+        keepAside(values.error());
         return {};
     }
     return *values;

@@ -13,14 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/Outcome.h"
+
 namespace platform::defaults {
 
 using Values = std::map<std::string, std::string, std::less<>>;
 
-// The file's text for the values, and back; decode gives nullopt and the reason when the text is not a
-// JSON object whose every value is a text.
+// The file's text for the values, and back; decode fails with the reason when the text is not a JSON
+// object whose every value is a text.
 std::string encodeValues(const Values& values);
-std::optional<Values> decodeValues(std::string_view text, std::string* why);
+foundation::Outcome<Values> decodeValues(std::string_view text);
 
 class DomainFile {
 public:

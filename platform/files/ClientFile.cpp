@@ -47,21 +47,21 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-Outcome<ClientFile> ClientFile::open(const std::string& path) {
+foundation::Outcome<ClientFile> ClientFile::open(const std::string& path) {
     // O_PATH opens nothing for reading: a FIFO does not wait for a writer, a device driver is not called.
     FileDescriptor file(openat2(AT_FDCWD, path, O_PATH | O_NOFOLLOW | O_CLOEXEC, RESOLVE_NO_MAGICLINKS));
     if (!file && errno == ENOSYS) file.reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!file) {
         const int error = errno;
         if (error == ELOOP)
-            return Outcome<ClientFile>::refused("it cannot be opened: a loop of links or a link of /proc is on the way to it");
-        return Outcome<ClientFile>::refused("it cannot be opened: " + describe(error));
+            return foundation::Outcome<ClientFile>::failure("it cannot be opened: a loop of links or a link of /proc is on the way to it");
+        return foundation::Outcome<ClientFile>::failure("it cannot be opened: " + describe(error));
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
-        return Outcome<ClientFile>::refused("it cannot be examined: " + describe(errno));
-    if (S_ISLNK(status.st_mode)) return Outcome<ClientFile>::refused("it is a symbolic link");
-    if (!S_ISREG(status.st_mode)) return Outcome<ClientFile>::refused("it is not a regular file but " + kindOf(status.st_mode));
+        return foundation::Outcome<ClientFile>::failure("it cannot be examined: " + describe(errno));
+    if (S_ISLNK(status.st_mode)) return foundation::Outcome<ClientFile>::failure("it is a symbolic link");
+    if (!S_ISREG(status.st_mode)) return foundation::Outcome<ClientFile>::failure("it is not a regular file but " + kindOf(status.st_mode));
     return ClientFile(std::move(file), posix::identityOf(status), static_cast<std::uint64_t>(status.st_size));
 }
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/files/Outcome.h"
+#include "platform/foundation/Outcome.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/FileIdentity.h"
 
@@ -28,7 +28,7 @@ public:
     // symbolic link, or it is anything but a regular file (a folder, a FIFO, a device, a socket): those are
     // never opened for reading, so the call never blocks on them and no device acts on an open. A path
     // through /proc's magic links (another process's root or descriptors) is refused too.
-    static Outcome<ClientFile> open(const std::string& path);
+    static foundation::Outcome<ClientFile> open(const std::string& path);
 
     const posix::FileIdentity& identity() const { return identity_; }
     std::uint64_t size() const { return size_; }

@@ -42,21 +42,21 @@ bool isEmpty(int folder, bool& empty) {
 
 }  // namespace
 
-Outcome<posix::FileDescriptor> claimFreshFolder(const std::string& path, uid_t owner) {
-    using Result = Outcome<posix::FileDescriptor>;
+foundation::Outcome<posix::FileDescriptor> claimFreshFolder(const std::string& path, uid_t owner) {
+    using Result = foundation::Outcome<posix::FileDescriptor>;
     posix::FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
         const int error = errno;
-        if (error == ELOOP || error == ENOTDIR) return Result::refused(path + " is no folder (a link or a file)");
-        return Result::refused(path + " cannot be opened: " + describe(error));
+        if (error == ELOOP || error == ENOTDIR) return Result::failure(path + " is no folder (a link or a file)");
+        return Result::failure(path + " cannot be opened: " + describe(error));
     }
     struct stat status {};
-    if (::fstat(folder.get(), &status) != 0) return Result::refused(path + " cannot be examined: " + describe(errno));
-    if (status.st_uid != owner) return Result::refused(path + " belongs to user " + std::to_string(status.st_uid));
+    if (::fstat(folder.get(), &status) != 0) return Result::failure(path + " cannot be examined: " + describe(errno));
+    if (status.st_uid != owner) return Result::failure(path + " belongs to user " + std::to_string(status.st_uid));
     bool empty = false;
-    if (!isEmpty(folder.get(), empty)) return Result::refused(path + " cannot be listed: " + describe(errno));
-    if (!empty) return Result::refused(path + " is not empty");
-    if (::fchmod(folder.get(), S_IRWXU) != 0) return Result::refused(path + " cannot be made private: " + describe(errno));
+    if (!isEmpty(folder.get(), empty)) return Result::failure(path + " cannot be listed: " + describe(errno));
+    if (!empty) return Result::failure(path + " is not empty");
+    if (::fchmod(folder.get(), S_IRWXU) != 0) return Result::failure(path + " cannot be made private: " + describe(errno));
     return folder;
 }
 

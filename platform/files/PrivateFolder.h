@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "platform/files/Outcome.h"
+#include "platform/foundation/Outcome.h"
 #include "platform/posix/FileDescriptor.h"
 
 namespace platform::files {
@@ -18,6 +18,6 @@ namespace platform::files {
 // made accessible to its owner alone (mode 700). Refused, with why, unless it is a folder that belongs to
 // `owner` and holds nothing: a link, a file, another user's folder or a folder with something in it was put
 // there by someone else.
-Outcome<posix::FileDescriptor> claimFreshFolder(const std::string& path, uid_t owner);
+foundation::Outcome<posix::FileDescriptor> claimFreshFolder(const std::string& path, uid_t owner);
 
 }  // namespace platform::files

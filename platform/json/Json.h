@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/Outcome.h"
+
 namespace platform::json {
 
 using Value = nlohmann::json;
@@ -57,48 +59,24 @@ std::int64_t readInteger(const Value& object, std::string_view key);
 // A missing key or null gives nullopt; any other non-string value throws.
 std::optional<std::string> readOptionalText(const Value& object, std::string_view key);
 
-// The outcome of decoding a record: the record, or the description of why it could not be read.
-template <class T>
-class Decoded {
-public:
-    Decoded(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-    static Decoded failure(std::string description) {
-        Decoded d;
-        d.error_ = std::move(description);
-        return d;
-    }
-    explicit operator bool() const { return value_.has_value(); }
-    bool ok() const { return value_.has_value(); }
-    T& operator*() { return *value_; }
-    const T& operator*() const { return *value_; }
-    T* operator->() { return &*value_; }
-    const T* operator->() const { return &*value_; }
-    const std::string& error() const { return error_; }
-
-private:
-    Decoded() = default;
-    std::optional<T> value_;
-    std::string error_;
-};
-
 // Parses the text and hands the root to `read`, which builds the record with the readers above.
-// Any parse error or DecodingError becomes a failed Decoded.
+// Any parse error or DecodingError becomes a failed Outcome.
 template <class Reader>
-auto decode(std::string_view text, Reader&& read) -> Decoded<decltype(read(std::declval<const Value&>()))> {
+auto decode(std::string_view text, Reader&& read) -> foundation::Outcome<decltype(read(std::declval<const Value&>()))> {
     using T = decltype(read(std::declval<const Value&>()));
     std::string parseError;
     auto root = parse(text, &parseError);
-    if (!root) return Decoded<T>::failure("The given data was not valid JSON: " + parseError);
+    if (!root) return foundation::Outcome<T>::failure("The given data was not valid JSON: " + parseError);
     try {
-        return Decoded<T>(read(*root));
+        return foundation::Outcome<T>(read(*root));
     } catch (const DecodingError& e) {
-        return Decoded<T>::failure(e.what());
+        return foundation::Outcome<T>::failure(e.what());
     }
 }
 
 // Reads a record type T that offers `static T decode(const Value&)` (or a type convertible to T).
 template <class T>
-Decoded<T> decodeAs(std::string_view text) {
+foundation::Outcome<T> decodeAs(std::string_view text) {
     return decode(text, [](const Value& root) { return T(T::decode(root)); });
 }
 

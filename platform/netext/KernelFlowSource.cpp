@@ -221,13 +221,13 @@ void KernelFlowSource::Impl::removeLeftovers() {
         return;
     }
     for (IpFamily family : {IpFamily::ipv4, IpFamily::ipv6}) {
-        std::string why;
-        auto saved = savedRules(family, &why);
+        auto saved = savedRules(family);
         if (!saved) {
-            logLine(std::string("cannot look for rules left behind (") + familyName(family) + "): " + why);
+            logLine(std::string("cannot look for rules left behind (") + familyName(family) + "): " + saved.error());
             continue;
         }
         if (!showsOurRules(*saved)) continue;
+        std::string why;
         if (removeRules(family, &why)) {
             logLine(std::string("removed the rules that an earlier run left behind (") + familyName(family) + ")");
         } else {
@@ -241,16 +241,16 @@ void KernelFlowSource::Impl::activate() {
     if (active) return;
     const std::string number = std::to_string(options.queue);
     auto opened = NetfilterQueue::open(options.queue, options.queueLength);
-    if (auto* why = std::get_if<std::string>(&opened)) {
-        logLine("not judging flows: " + *why);
+    if (!opened) {
+        logLine("not judging flows: " + opened.error());
         return;
     }
-    queue = std::move(std::get<std::unique_ptr<NetfilterQueue>>(opened));
+    queue = std::move(*opened);
     auto logOpened = NetfilterLog::open(options.queue);
-    if (auto* why = std::get_if<std::string>(&logOpened)) {
-        logLine("DNS answers are not read, so flows carry no remote host name: " + *why);
+    if (!logOpened) {
+        logLine("DNS answers are not read, so flows carry no remote host name: " + logOpened.error());
     } else {
-        dnsLog = std::move(std::get<std::unique_ptr<NetfilterLog>>(logOpened));
+        dnsLog = std::move(*logOpened);
     }
     NetfilterRuleOptions rules{options.queue, options.interfaces, options.marks};
     std::string covered;

@@ -10,7 +10,7 @@ namespace platform::netext {
 struct NEFilterDataProvider::SystemSide {
     mutable std::mutex mutex;
     std::optional<NEFilterSettings> settings;
-    std::optional<NSError> refusal;
+    std::optional<foundation::NSError> refusal;
 };
 
 NEFilterDataProvider::NEFilterDataProvider() : system_(std::make_shared<SystemSide>()) {}
@@ -35,7 +35,7 @@ NEFilterDataVerdict NEFilterDataProvider::handleOutboundData(const NEFilterFlow&
 }
 
 void NEFilterDataProvider::apply(std::optional<NEFilterSettings> settings, ErrorCompletion completionHandler) {
-    std::optional<NSError> error;
+    std::optional<foundation::NSError> error;
     {
         std::lock_guard lock(system_->mutex);
         error = system_->refusal;
@@ -59,7 +59,7 @@ std::optional<NEFilterSettings> NEFilterDataProvider::appliedSettings() const {
     return system_->settings;
 }
 
-void NEFilterDataProvider::refuseApplies(std::optional<NSError> error) {
+void NEFilterDataProvider::refuseApplies(std::optional<foundation::NSError> error) {
     std::lock_guard lock(system_->mutex);
     system_->refusal = std::move(error);
 }

@@ -21,7 +21,7 @@
 #include "platform/netext/NEFilterFlow.h"
 #include "platform/netext/NEFilterNewFlowVerdict.h"
 #include "platform/netext/NEFilterSettings.h"
-#include "platform/netext/NSError.h"
+#include "platform/foundation/NSError.h"
 
 namespace platform::netext {
 
@@ -38,7 +38,7 @@ enum class NEProviderStopReason : std::int64_t {
 class NEFilterDataProvider {
 public:
     // Runs once, with the error that kept the operation from succeeding or with nothing.
-    using ErrorCompletion = std::function<void(std::optional<NSError>)>;
+    using ErrorCompletion = std::function<void(std::optional<foundation::NSError>)>;
     // Runs once, when the provider has finished stopping.
     using StopCompletion = std::function<void()>;
 
@@ -65,7 +65,7 @@ public:
     std::optional<NEFilterSettings> appliedSettings() const;
     // Makes the system refuse every later apply with this error (none: accept again), as a system refuses
     // settings that it cannot take; a refused apply leaves the held settings as they were.
-    void refuseApplies(std::optional<NSError> error);
+    void refuseApplies(std::optional<foundation::NSError> error);
 
 private:
     struct SystemSide;

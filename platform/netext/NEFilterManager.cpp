@@ -20,13 +20,13 @@ void NEFilterManager::saveToPreferences(Completion completion) {
     // The fields as they are when asked, not when the queue gets to them.
     queue_.async([this, saved = fields(), completion = std::move(completion)] {
         if (saved.enabled && !saved.providerConfiguration) {
-            completion(NSError{std::string(kNEFilterErrorDomain), kFilterConfigurationInvalid,
+            completion(foundation::NSError{std::string(kNEFilterErrorDomain), kFilterConfigurationInvalid,
                                "The filter configuration is enabled but has no provider configuration"});
             return;
         }
         std::string why;
         if (!saveFilterPreferences(saved, &why)) {
-            completion(NSError{std::string(kNEFilterErrorDomain), kFilterConfigurationInternalError, why});
+            completion(foundation::NSError{std::string(kNEFilterErrorDomain), kFilterConfigurationInternalError, why});
             return;
         }
         completion(std::nullopt);

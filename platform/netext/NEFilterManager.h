@@ -17,7 +17,7 @@
 
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/netext/FilterPreferences.h"
-#include "platform/netext/NSError.h"
+#include "platform/foundation/NSError.h"
 
 namespace platform::netext {
 
@@ -29,7 +29,7 @@ inline constexpr std::int64_t kFilterConfigurationInternalError = 6;
 class NEFilterManager {
 public:
     // Runs on the manager's queue; no error means success.
-    using Completion = std::function<void(std::optional<NSError>)>;
+    using Completion = std::function<void(std::optional<foundation::NSError>)>;
 
     static NEFilterManager& shared();
 

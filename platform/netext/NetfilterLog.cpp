@@ -38,15 +38,16 @@ void forEachMessage(const std::uint8_t* data, std::size_t size, Each each) {
 
 }  // namespace
 
-std::variant<std::unique_ptr<NetfilterLog>, std::string> NetfilterLog::open(std::uint16_t group) {
+foundation::Outcome<std::unique_ptr<NetfilterLog>> NetfilterLog::open(std::uint16_t group) {
+    using Opened = foundation::Outcome<std::unique_ptr<NetfilterLog>>;
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER);
-    if (fd < 0) return errnoText("cannot open a netfilter log socket", errno);
+    if (fd < 0) return Opened::failure(errnoText("cannot open a netfilter log socket", errno));
     std::unique_ptr<NetfilterLog> log(new NetfilterLog(fd));
     log->buffer_.resize(kBufferBytes);
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return errnoText("cannot bind a netfilter log socket", errno);
+        return Opened::failure(errnoText("cannot bind a netfilter log socket", errno));
     int size = kReceiveBufferBytes;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -54,16 +55,16 @@ std::variant<std::unique_ptr<NetfilterLog>, std::string> NetfilterLog::open(std:
     std::string why;
     nfulnl_msg_config_cmd bind{NFULNL_CFG_CMD_BIND};
     if (!log->configure(group, NFULA_CFG_CMD, &bind, sizeof bind, &why))
-        return "cannot bind netfilter log group " + std::to_string(group) + ": " + why;
+        return Opened::failure("cannot bind netfilter log group " + std::to_string(group) + ": " + why);
     nfulnl_msg_config_mode mode{};
     mode.copy_range = htonl(0xffff);
     mode.copy_mode = NFULNL_COPY_PACKET;
     if (!log->configure(group, NFULA_CFG_MODE, &mode, sizeof mode, &why))
-        return "cannot make netfilter log group " + std::to_string(group) + " copy packets: " + why;
+        return Opened::failure("cannot make netfilter log group " + std::to_string(group) + " copy packets: " + why);
     // Each copy goes out at once, not gathered with later ones: an application connects right after its answer.
     std::uint32_t one = htonl(1);
     if (!log->configure(group, NFULA_CFG_QTHRESH, &one, sizeof one, &why))
-        return "cannot make netfilter log group " + std::to_string(group) + " send at once: " + why;
+        return Opened::failure("cannot make netfilter log group " + std::to_string(group) + " send at once: " + why);
     return log;
 }
 

@@ -12,8 +12,9 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "platform/foundation/Outcome.h"
 
 namespace platform::netext {
 
@@ -22,7 +23,7 @@ public:
     enum class ReadResult { handled, drained, failed };
 
     // Binds the group; the reason when it cannot.
-    static std::variant<std::unique_ptr<NetfilterLog>, std::string> open(std::uint16_t group);
+    static foundation::Outcome<std::unique_ptr<NetfilterLog>> open(std::uint16_t group);
     ~NetfilterLog();
     NetfilterLog(const NetfilterLog&) = delete;
     NetfilterLog& operator=(const NetfilterLog&) = delete;

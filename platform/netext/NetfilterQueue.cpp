@@ -27,26 +27,27 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 
 }  // namespace
 
-std::variant<std::unique_ptr<NetfilterQueue>, std::string> NetfilterQueue::open(std::uint16_t number,
+foundation::Outcome<std::unique_ptr<NetfilterQueue>> NetfilterQueue::open(std::uint16_t number,
                                                                                 std::uint32_t maxLength) {
+    using Opened = foundation::Outcome<std::unique_ptr<NetfilterQueue>>;
     std::unique_ptr<NetfilterQueue> q(new NetfilterQueue());
     q->buffer_ = std::make_unique<char[]>(kBufferBytes);
     q->handle_ = nfq_open();
-    if (!q->handle_) return errnoText("cannot open a netfilter queue socket");
+    if (!q->handle_) return Opened::failure(errnoText("cannot open a netfilter queue socket"));
     q->queue_ = nfq_create_queue(q->handle_, number, &NetfilterQueue::callback, q.get());
-    if (!q->queue_) return errnoText("cannot bind netfilter queue " + std::to_string(number));
+    if (!q->queue_) return Opened::failure(errnoText("cannot bind netfilter queue " + std::to_string(number)));
     if (nfq_set_mode(q->queue_, NFQNL_COPY_PACKET, 0xffff) < 0)
-        return errnoText("cannot make netfilter queue " + std::to_string(number) + " copy packets");
+        return Opened::failure(errnoText("cannot make netfilter queue " + std::to_string(number) + " copy packets"));
     if (nfq_set_queue_maxlen(q->queue_, maxLength) < 0)
-        return errnoText("cannot set the length of netfilter queue " + std::to_string(number));
+        return Opened::failure(errnoText("cannot set the length of netfilter queue " + std::to_string(number)));
     const std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
     if (nfq_set_queue_flags(q->queue_, flags, flags) < 0)
-        return errnoText("cannot make netfilter queue " + std::to_string(number) + " fail open");
+        return Opened::failure(errnoText("cannot make netfilter queue " + std::to_string(number) + " fail open"));
     nfnl_rcvbufsiz(nfq_nfnlh(q->handle_), kReceiveBufferBytes);
     q->fd_ = nfq_fd(q->handle_);
     int fdFlags = ::fcntl(q->fd_, F_GETFL);
     if (fdFlags < 0 || ::fcntl(q->fd_, F_SETFL, fdFlags | O_NONBLOCK) < 0)
-        return errnoText("cannot make the netfilter queue socket non-blocking");
+        return Opened::failure(errnoText("cannot make the netfilter queue socket non-blocking"));
     ::fcntl(q->fd_, F_SETFD, FD_CLOEXEC);
     return q;
 }

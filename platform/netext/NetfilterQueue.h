@@ -16,7 +16,8 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <variant>
+
+#include "platform/foundation/Outcome.h"
 
 struct nfgenmsg;
 struct nfq_data;
@@ -41,7 +42,7 @@ public:
 
     // Binds the queue; the reason when it cannot (no permission, no such kernel support, bound by another
     // process).
-    static std::variant<std::unique_ptr<NetfilterQueue>, std::string> open(std::uint16_t number,
+    static foundation::Outcome<std::unique_ptr<NetfilterQueue>> open(std::uint16_t number,
                                                                            std::uint32_t maxLength);
     ~NetfilterQueue();
     NetfilterQueue(const NetfilterQueue&) = delete;

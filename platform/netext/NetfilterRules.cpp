@@ -214,24 +214,29 @@ std::string installScript(IpFamily family, const NetfilterRuleOptions& options, 
     return s;
 }
 
-std::optional<std::string> savedRules(IpFamily family, std::string* why) {
+foundation::Outcome<std::string> savedRules(IpFamily family) {
     task::Result result = task::run(saveProgram(family), {}, task::Output::standardOutput);
-    if (result.status != 0) {
-        *why = std::string(saveProgram(family)) + " failed (status " + std::to_string(result.status) + ")";
-        return std::nullopt;
-    }
+    if (result.status != 0)
+        return foundation::Outcome<std::string>::failure(std::string(saveProgram(family)) + " failed (status " +
+                                                          std::to_string(result.status) + ")");
     return result.output;
 }
 
 bool installRules(IpFamily family, const NetfilterRuleOptions& options, std::string* why) {
-    auto saved = savedRules(family, why);
-    if (!saved) return false;
+    auto saved = savedRules(family);
+    if (!saved) {
+        *why = saved.error();
+        return false;
+    }
     return restore(family, installScript(family, options, *saved), why);
 }
 
 bool removeRules(IpFamily family, std::string* why) {
-    auto saved = savedRules(family, why);
-    if (!saved) return false;
+    auto saved = savedRules(family);
+    if (!saved) {
+        *why = saved.error();
+        return false;
+    }
     std::string script = removalScript(*saved);
     return script.empty() || restore(family, script, why);
 }

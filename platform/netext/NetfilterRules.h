@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/Outcome.h"
+
 namespace platform::netext {
 
 enum class IpFamily { ipv4, ipv6 };
@@ -58,8 +60,8 @@ std::string installScript(IpFamily family, const NetfilterRuleOptions& options, 
 // True when iptables-save's output shows anything of ours.
 bool showsOurRules(std::string_view saved);
 
-// What iptables-save (ip6tables-save) prints now; none, with `why`, when it cannot run.
-std::optional<std::string> savedRules(IpFamily family, std::string* why);
+// What iptables-save (ip6tables-save) prints now, or why it cannot run.
+foundation::Outcome<std::string> savedRules(IpFamily family);
 
 // Install and remove for one family; false, with `why` (the program's own words), when the change failed,
 // in which case nothing was changed.

@@ -260,7 +260,7 @@ void ProviderHost::Impl::startProvider() {
         if (!self) return;
         auto once = std::make_shared<std::once_flag>();
         std::lock_guard calling(self->providerMutex);
-        self->provider->startFilter([weak, once](std::optional<NSError> error) {
+        self->provider->startFilter([weak, once](std::optional<foundation::NSError> error) {
             std::call_once(*once, [&] {
                 auto self = weak.lock();
                 if (!self) return;

@@ -26,7 +26,7 @@ void finish(OSSystemExtensionRequest& request, Result result) {
     });
 }
 
-void fail(OSSystemExtensionRequest& request, Error error) {
+void fail(OSSystemExtensionRequest& request, foundation::NSError error) {
     log::nslog("sysext: " + request.description() + " failed: " + error.description);
     request.queue().async([request = request.shared_from_this(), error = std::move(error)] {
         if (auto delegate = request->delegate()) delegate->request(*request, error);

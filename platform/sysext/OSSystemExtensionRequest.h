@@ -40,7 +40,7 @@ public:
     // request:didFinishWithResult:
     virtual void request(OSSystemExtensionRequest& request, Result result) = 0;
     // request:didFailWithError:
-    virtual void request(OSSystemExtensionRequest& request, const Error& error) = 0;
+    virtual void request(OSSystemExtensionRequest& request, const foundation::NSError& error) = 0;
     // requestNeedsUserApproval:
     virtual void requestNeedsUserApproval(OSSystemExtensionRequest& request) = 0;
     // request:actionForReplacingExtension:withExtension:

@@ -1,11 +1,12 @@
-// Stands in for the NSError that the SystemExtensions framework hands a request's delegate
-// (OSSystemExtensionErrorDomain with its OSSystemExtensionErrorCode values). A plain value, safe to copy to
-// and read on any thread. `description` is what a person reads (localizedDescription on macOS).
+// The NSError that the SystemExtensions framework hands a request's delegate: OSSystemExtensionErrorDomain
+// with its OSSystemExtensionErrorCode values.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/foundation/NSError.h"
 
 namespace platform::sysext {
 
@@ -19,16 +20,8 @@ enum ErrorCode : std::int64_t {
     kRequestCanceled = 11,
 };
 
-struct Error {
-    std::string domain;
-    std::int64_t code = 0;
-    std::string description;
-
-    bool operator==(const Error&) const = default;
-};
-
-inline Error makeError(ErrorCode code, std::string description) {
-    return Error{std::string(kErrorDomain), code, std::move(description)};
+inline foundation::NSError makeError(ErrorCode code, std::string description) {
+    return foundation::NSError{std::string(kErrorDomain), code, std::move(description)};
 }
 
 }  // namespace platform::sysext

@@ -92,7 +92,7 @@ public:
     void connect(Client& client) {
         client.connect(
             [trace = trace](const auto& error) {
-                if (const auto* xpcError = std::get_if<platform::xpc::Error>(&error))
+                if (const auto* xpcError = std::get_if<platform::foundation::NSError>(&error))
                     trace->add("remote " + std::to_string(xpcError->code));
                 else
                     trace->add("remote crashed");

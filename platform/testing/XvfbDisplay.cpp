@@ -51,11 +51,11 @@ bool grab(const std::string& display, int x, int y, int width, int height, std::
 
 }  // namespace
 
-std::unique_ptr<XvfbDisplay> XvfbDisplay::start(std::string& why) {
+foundation::Outcome<std::unique_ptr<XvfbDisplay>> XvfbDisplay::start() {
+    using Started = foundation::Outcome<std::unique_ptr<XvfbDisplay>>;
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
-        why = "no pipe";
-        return nullptr;
+        return Started::failure("no pipe");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -74,8 +74,7 @@ std::unique_ptr<XvfbDisplay> XvfbDisplay::start(std::string& why) {
     if (error != 0) {
         ::close(ready[0]);
         display->pid_ = -1;
-        why = "Xvfb cannot be started (is the package xvfb installed?)";
-        return nullptr;
+        return Started::failure("Xvfb cannot be started (is the package xvfb installed?)");
     }
     // Xvfb writes its display number once it accepts clients.
     std::string number;
@@ -91,8 +90,7 @@ std::unique_ptr<XvfbDisplay> XvfbDisplay::start(std::string& why) {
     }
     ::close(ready[0]);
     if (number.empty()) {
-        why = "Xvfb did not come up";
-        return nullptr;
+        return Started::failure("Xvfb did not come up");
     }
     display->name_ = ":" + number;
     return display;

@@ -8,12 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/foundation/Outcome.h"
+
 namespace platform::testing {
 
 class XvfbDisplay {
 public:
-    // A running display, or nullptr with `why` set (no Xvfb, or it did not come up within 20 s).
-    static std::unique_ptr<XvfbDisplay> start(std::string& why);
+    // A running display, or why there is none (no Xvfb, or it did not come up within 20 s).
+    static foundation::Outcome<std::unique_ptr<XvfbDisplay>> start();
     ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;

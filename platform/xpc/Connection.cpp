@@ -68,7 +68,7 @@ ReplyFunction makeReply(const std::shared_ptr<Link>& link, std::uint64_t id,
 
 struct Connection::Ending {
     std::string description;
-    Error error;
+    foundation::NSError error;
     std::vector<PendingCall> failedCalls;
     Handler handler;
     // Let go of on the queue, after the handler, so that their destructors run outside every lock.
@@ -222,7 +222,7 @@ std::shared_ptr<Connection::Ending> Connection::invalidateLocked() {
     return ending;
 }
 
-Error Connection::errorFor(bool interrupted) const {
+foundation::NSError Connection::errorFor(bool interrupted) const {
     return interrupted ? interruptedError(description_) : invalidError(description_);
 }
 
@@ -395,7 +395,11 @@ std::shared_ptr<Link> Connection::connect(bool& invalidate, std::string& problem
     invalidate = true;
     std::optional<detail::SocketAddress> address;
     if (kind_ == Kind::machService) {
-        address = detail::machServiceAddress(name_, problem);
+        auto resolved = detail::machServiceAddress(name_);
+        if (resolved)
+            address = *resolved;
+        else
+            problem = resolved.error();
     } else if (kind_ == Kind::endpoint) {
         address = detail::abstractAddress(name_);
         if (!address) problem = "the endpoint names no listener";

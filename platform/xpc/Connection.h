@@ -66,7 +66,7 @@ class RemoteObjectProxy;
 // Interruption and invalidation handlers; run on the connection's queue.
 using Handler = std::function<void()>;
 // Runs on the connection's queue, once for a call whose reply will never come or that could not be sent.
-using ErrorHandler = std::function<void(const Error&)>;
+using ErrorHandler = std::function<void(const foundation::NSError&)>;
 // Receives a reply's arguments, checked against the remote interface; runs on the connection's queue.
 using ReplyHandler = std::function<void(Arguments)>;
 
@@ -149,7 +149,7 @@ private:
     // Marks the connection invalid and collects what the queue must run; mutex_ held.
     std::shared_ptr<Ending> invalidateLocked();
     void fail(const ErrorHandler& handler, bool interrupted);
-    Error errorFor(bool interrupted) const;
+    foundation::NSError errorFor(bool interrupted) const;
 
     const Kind kind_;
     const std::string name_;  // the service or endpoint name; the listener's for an accepted connection

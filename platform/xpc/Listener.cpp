@@ -81,9 +81,8 @@ std::shared_ptr<Listener> Listener::machService(std::string name) {
         return listener;
     };
 
-    std::string problem;
-    std::optional<detail::SocketAddress> address = detail::machServiceAddress(name, problem);
-    if (!address) return refuse(problem);
+    auto address = detail::machServiceAddress(name);
+    if (!address) return refuse(address.error());
     std::string path = detail::machServiceSocketPath(name);
     std::error_code ec;
     std::filesystem::create_directories(installation::settings().xpcFolder, ec);

@@ -14,8 +14,7 @@ constexpr unsigned long kListening = 0x10000;
 }  // namespace
 
 bool machServiceIsListening(std::string_view name) {
-    std::string problem;
-    if (!detail::machServiceAddress(name, problem)) return false;
+    if (!detail::machServiceAddress(name)) return false;
     const std::string path = detail::machServiceSocketPath(name);
     std::ifstream table("/proc/net/unix");
     std::string line;

@@ -17,18 +17,14 @@ std::string machServiceSocketPath(std::string_view name) {
     return installation::settings().xpcFolder + "/" + std::string(name);
 }
 
-std::optional<SocketAddress> machServiceAddress(std::string_view name, std::string& problem) {
+foundation::Outcome<SocketAddress> machServiceAddress(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos) {
-        problem = "not a usable service name";
-        return std::nullopt;
-    }
+        name.find('\0') != std::string_view::npos)
+        return foundation::Outcome<SocketAddress>::failure("not a usable service name");
     std::string path = machServiceSocketPath(name);
     SocketAddress a;
-    if (path.size() >= sizeof a.address.sun_path) {
-        problem = "the socket path \"" + path + "\" is too long";
-        return std::nullopt;
-    }
+    if (path.size() >= sizeof a.address.sun_path)
+        return foundation::Outcome<SocketAddress>::failure("the socket path \"" + path + "\" is too long");
     a.address.sun_family = AF_UNIX;
     std::memcpy(a.address.sun_path, path.data(), path.size());
     a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/Outcome.h"
+
 namespace platform::xpc::detail {
 
 struct SocketAddress {
@@ -20,9 +22,9 @@ struct SocketAddress {
     socklen_t length = 0;
 };
 
-// The address of a mach service's socket file; nullopt with `problem` set for a name that is refused
-// (empty, ".", "..", holding "/" or NUL, or too long for a socket path).
-std::optional<SocketAddress> machServiceAddress(std::string_view name, std::string& problem);
+// The address of a mach service's socket file; a failure saying why for a name that is refused (empty,
+// ".", "..", holding "/" or NUL, or too long for a socket path).
+foundation::Outcome<SocketAddress> machServiceAddress(std::string_view name);
 std::string machServiceSocketPath(std::string_view name);
 
 // nullopt for a name that is not well formed (Endpoint::isWellFormedName).

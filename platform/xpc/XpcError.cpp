@@ -1,14 +1,16 @@
 #include "platform/xpc/XpcError.h"
 
+#include <string>
+
 namespace platform::xpc {
 
-Error interruptedError(std::string_view peer) {
-    return Error{std::string(kErrorDomain), kConnectionInterrupted,
+foundation::NSError interruptedError(std::string_view peer) {
+    return foundation::NSError{std::string(kErrorDomain), kConnectionInterrupted,
                  "The connection to " + std::string(peer) + " was interrupted."};
 }
 
-Error invalidError(std::string_view peer) {
-    return Error{std::string(kErrorDomain), kConnectionInvalid,
+foundation::NSError invalidError(std::string_view peer) {
+    return foundation::NSError{std::string(kErrorDomain), kConnectionInvalid,
                  "The connection to " + std::string(peer) + " was invalidated."};
 }
 

@@ -46,7 +46,7 @@ void DaemonClient::connect(RemoteErrorHandler remoteErrorHandler, CompletionHand
     connection->resume();
     // The typed proxy always offers the service interface: there is nothing to check.
     auto proxy = std::make_shared<selvane_manager::ServiceRemote<DaemonTag>>(
-        connection->remoteObjectProxyWithErrorHandler([reset, reportRemoteError](const platform::xpc::Error& error) {
+        connection->remoteObjectProxyWithErrorHandler([reset, reportRemoteError](const platform::foundation::NSError& error) {
             reset();
             platform::log::nslog("Error Handler");
             reportRemoteError(DaemonRemoteError(error));

@@ -10,7 +10,7 @@ std::string HalvekBackEnd::allFalseState() { return draskel::util::toJson(EventO
 
 std::string HalvekBackEnd::describe(const RemoteError& error) {
     if (std::holds_alternative<daemon_manager::ConnectionFailureError>(error)) return "DaemonCrashed";
-    return selvane_manager::describe(std::get<platform::xpc::Error>(error));
+    return selvane_manager::describe(std::get<platform::foundation::NSError>(error));
 }
 
 void DraskelApiImpl::initialize(const InitOptions& options, EventCallback callback) { store(options, std::move(callback)); }

@@ -59,7 +59,7 @@ void Launcher::installExtension(InstallCompletion completionHandler, std::functi
 void Launcher::applyConfiguration() {
     if (!networkExtensionConfiguration)
         networkExtensionConfiguration = std::make_unique<selvane_manager::NetworkExtensionConfiguration>();
-    networkExtensionConfiguration->apply([this](std::optional<platform::netext::NSError> error) {
+    networkExtensionConfiguration->apply([this](std::optional<platform::foundation::NSError> error) {
         if (error) {
             LauncherError failure = launcherError(*error);
             nslog("Network Extension Configuration Error: " + failure.text);

@@ -20,24 +20,20 @@ LauncherError swiftError(const std::string& type, std::int64_t caseNumber, const
 }  // namespace
 
 LauncherError launcherError(const selvane_manager::SelvaneRequestError& error) {
-    if (auto* system = std::get_if<platform::sysext::Error>(&error))
+    if (auto* system = std::get_if<platform::foundation::NSError>(&error))
         return errorObject(system->domain, system->code, system->description);
     const auto& unexpected = std::get<selvane_manager::UnexpectedSelvaneRequestResultError>(error);
     return swiftError("UnexpectedSelvaneRequestResultError", static_cast<std::int64_t>(unexpected.value),
                       selvane_manager::describe(unexpected));
 }
 
-LauncherError launcherError(const platform::netext::NSError& error) {
+LauncherError launcherError(const platform::foundation::NSError& error) {
     return errorObject(error.domain, error.code, error.description);
 }
 
 LauncherError launcherError(const selvane_manager::SelvaneRemoteError& error) {
-    if (auto* xpc = std::get_if<platform::xpc::Error>(&error)) return errorObject(xpc->domain, xpc->code, xpc->description);
+    if (auto* xpc = std::get_if<platform::foundation::NSError>(&error)) return errorObject(xpc->domain, xpc->code, xpc->description);
     return swiftError("ConnectionFailureError", 0, "ExtensionCrashed");
-}
-
-LauncherError launcherError(const platform::appkit::WorkspaceError& error) {
-    return errorObject(error.domain, error.code, error.description);
 }
 
 LauncherError settingsError(const std::string& description) { return errorObject("Wrenlow", 2, description); }

@@ -10,7 +10,7 @@
 #include "kestrane/Sources/selvane-manager/SelvaneProtocols.h"
 #include "kestrane/Sources/selvane-manager/UnexpectedSelvaneRequestResultError.h"
 #include "platform/appkit/Workspace.h"
-#include "platform/netext/NSError.h"
+#include "platform/foundation/NSError.h"
 
 namespace demo_wrenlow {
 
@@ -21,9 +21,9 @@ struct LauncherError {
 };
 
 LauncherError launcherError(const selvane_manager::SelvaneRequestError& error);
-LauncherError launcherError(const platform::netext::NSError& error);
+// Configuration and user interface launch errors (NetworkExtension's and NSWorkspace's).
+LauncherError launcherError(const platform::foundation::NSError& error);
 LauncherError launcherError(const selvane_manager::SelvaneRemoteError& error);
-LauncherError launcherError(const platform::appkit::WorkspaceError& error);
 // An error of the launcher's own (a setting it cannot do without).
 LauncherError settingsError(const std::string& description);
 

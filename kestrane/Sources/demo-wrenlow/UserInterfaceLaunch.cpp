@@ -25,7 +25,7 @@ void launchUserInterface(UserInterfaceCompletion completionHandler, const platfo
     nslog("UIPath is " + url.description());
     Workspace::shared().openApplication(
         url, OpenConfiguration{},
-        [url, completionHandler](std::optional<RunningApplication> running, std::optional<WorkspaceError> error) {
+        [url, completionHandler](std::optional<RunningApplication> running, std::optional<platform::foundation::NSError> error) {
             std::optional<LauncherError> failure;
             if (error) {
                 failure = launcherError(*error);

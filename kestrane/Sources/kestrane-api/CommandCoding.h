@@ -80,7 +80,7 @@ public:
     }
 
     // The whole list or nothing: one faulty element fails it, so no command of a bad list ever runs.
-    static platform::json::Decoded<std::vector<Command>> decodeList(std::string_view text) {
+    static platform::foundation::Outcome<std::vector<Command>> decodeList(std::string_view text) {
         return platform::json::decode(text, [](const platform::json::Value& root) {
             if (!root.is_array())
                 throw platform::json::DecodingError("Expected to decode an array of commands but found " +

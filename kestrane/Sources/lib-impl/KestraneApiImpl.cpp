@@ -10,7 +10,7 @@ std::string SelvaneBackEnd::allFalseState() { return kestrane::util::toJson(Even
 
 std::string SelvaneBackEnd::describe(const RemoteError& error) {
     if (std::holds_alternative<selvane_manager::ConnectionFailureError>(error)) return "ExtensionCrashed";
-    return selvane_manager::describe(std::get<platform::xpc::Error>(error));
+    return selvane_manager::describe(std::get<platform::foundation::NSError>(error));
 }
 
 void KestraneApiImpl::initialize(const InitOptions& options, EventCallback callback) { store(options, std::move(callback)); }

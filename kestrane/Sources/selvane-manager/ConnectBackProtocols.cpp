@@ -2,7 +2,7 @@
 
 namespace selvane_manager {
 
-std::string describe(const platform::xpc::Error& error) {
+std::string describe(const platform::foundation::NSError& error) {
     return "Error Domain=" + error.domain + " Code=" + std::to_string(error.code) + " \"" + error.description + "\"";
 }
 

@@ -117,9 +117,9 @@ private:
 // What a client's remote error handler receives: the package's own failure (the service crashed), or the
 // connection's error.
 template <class Failure>
-using RemoteError = std::variant<Failure, platform::xpc::Error>;
+using RemoteError = std::variant<Failure, platform::foundation::NSError>;
 
 // An error's text form for log lines, as an NSError describes itself.
-std::string describe(const platform::xpc::Error& error);
+std::string describe(const platform::foundation::NSError& error);
 
 }  // namespace selvane_manager

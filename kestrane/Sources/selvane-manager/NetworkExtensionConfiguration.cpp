@@ -3,7 +3,7 @@
 namespace selvane_manager {
 
 using platform::netext::NEFilterManager;
-using platform::netext::NSError;
+using platform::foundation::NSError;
 
 NetworkExtensionConfiguration::NetworkExtensionConfiguration()
     : NetworkExtensionConfiguration(NEFilterManager::shared()) {}

@@ -15,7 +15,7 @@ namespace selvane_manager {
 class NetworkExtensionConfiguration {
 public:
     // No error when the enabled configuration has been saved; the failing step's error otherwise.
-    using CompletionHandler = std::function<void(std::optional<platform::netext::NSError>)>;
+    using CompletionHandler = std::function<void(std::optional<platform::foundation::NSError>)>;
 
     NetworkExtensionConfiguration();
     // With another filter manager, for tests.

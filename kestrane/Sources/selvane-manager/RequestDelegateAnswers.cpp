@@ -27,7 +27,7 @@ void RequestDelegateAnswers::request(platform::sysext::OSSystemExtensionRequest&
 }
 
 void RequestDelegateAnswers::request(platform::sysext::OSSystemExtensionRequest&,
-                                     const platform::sysext::Error& error) {
+                                     const platform::foundation::NSError& error) {
     completionHandler(error);
 }
 

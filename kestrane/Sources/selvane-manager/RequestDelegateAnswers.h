@@ -21,7 +21,7 @@ public:
         : completionHandler(std::move(completionHandler)) {}
 
     void request(platform::sysext::OSSystemExtensionRequest& request, platform::sysext::Result result) override;
-    void request(platform::sysext::OSSystemExtensionRequest& request, const platform::sysext::Error& error) override;
+    void request(platform::sysext::OSSystemExtensionRequest& request, const platform::foundation::NSError& error) override;
     platform::sysext::ReplacementAction request(platform::sysext::OSSystemExtensionRequest& request,
                                                 const platform::sysext::OSSystemExtensionProperties& existing,
                                                 const platform::sysext::OSSystemExtensionProperties& replacement) override;

@@ -26,7 +26,7 @@ void SelvaneClient::connect(RemoteErrorHandler remoteErrorHandler, CompletionHan
         if (auto self = weak.lock()) self->reset();
         callOut();
     };
-    auto proxyErrorHandler = [resetThen, remoteErrorHandler](const platform::xpc::Error& error) {
+    auto proxyErrorHandler = [resetThen, remoteErrorHandler](const platform::foundation::NSError& error) {
         resetThen([&] { remoteErrorHandler(SelvaneRemoteError(error)); });
     };
 

@@ -17,7 +17,7 @@ struct UnexpectedSelvaneRequestResultError {
 
 // What an activation or deactivation request's completion receives: the system's error unchanged, or a
 // result that was not "completed".
-using SelvaneRequestError = std::variant<platform::sysext::Error, UnexpectedSelvaneRequestResultError>;
+using SelvaneRequestError = std::variant<platform::foundation::NSError, UnexpectedSelvaneRequestResultError>;
 
 // The error's text form for log lines, as Swift describes an enumeration case with its payload.
 std::string describe(const UnexpectedSelvaneRequestResultError& error);

@@ -98,7 +98,7 @@ void FilterDataProvider::setFilter(ErrorCompletion completionHandler) {
     NENetworkRule everyOutbound{std::nullopt, 0, std::nullopt, 0, NENetworkRuleProtocol::any,
                                 NETrafficDirection::outbound};
     NEFilterSettings settings{{NEFilterRule{everyOutbound, NEFilterAction::remediate}}, NEFilterAction::allow};
-    apply(settings, [completionHandler = std::move(completionHandler)](std::optional<NSError> error) {
+    apply(settings, [completionHandler = std::move(completionHandler)](std::optional<platform::foundation::NSError> error) {
         if (error) nslog("Tarlo Pimsey: Failed to apply filter settings: " + error->description);
         if (completionHandler) completionHandler(std::move(error));
     });

@@ -127,12 +127,12 @@ std::optional<LibApiImpl::UpdateCopy> LibApiImpl::copyUpdateFile(const std::stri
     // before it has been checked (a device node, a set-user-ID file).
     auto folder = claimPrivateFolder(temp);
     if (!folder) {
-        refuseUpdate(updateFilePath, folder.why());
+        refuseUpdate(updateFilePath, folder.error());
         return std::nullopt;
     }
     auto file = openClientFile(updateFilePath);
     if (!file) {
-        refuseUpdate(updateFilePath, file.why());
+        refuseUpdate(updateFilePath, file.error());
         return std::nullopt;
     }
     // The copy's path names a file directly inside the temporary folder, which is open as `folder`.

@@ -41,13 +41,13 @@ std::optional<std::string> whyOthersCanReplaceBelowSystemRoot(const std::string&
     return whyOthersCanReplace(path, platform::installation::settings().systemRoot, serviceUser());
 }
 
-platform::files::Outcome<platform::posix::FileDescriptor> claimPrivateFolder(const std::string& path) {
+platform::foundation::Outcome<platform::posix::FileDescriptor> claimPrivateFolder(const std::string& path) {
     if (auto why = whyOthersCanReplaceBelowSystemRoot(path))
-        return platform::files::Outcome<platform::posix::FileDescriptor>::refused(*why);
+        return platform::foundation::Outcome<platform::posix::FileDescriptor>::failure(*why);
     return platform::files::claimFreshFolder(path, serviceUser());
 }
 
-platform::files::Outcome<platform::files::ClientFile> openClientFile(const std::string& path) {
+platform::foundation::Outcome<platform::files::ClientFile> openClientFile(const std::string& path) {
     return platform::files::ClientFile::open(path);
 }
 

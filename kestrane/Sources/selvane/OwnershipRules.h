@@ -70,10 +70,10 @@ std::optional<std::string> whyOthersCanReplaceBelowSystemRoot(const std::string&
 
 // Rule 7: the temporary folder at `path`, just created by the service, opened and made 700; refused, with
 // why, when someone else could replace it or it is not an empty folder of the service's.
-platform::files::Outcome<platform::posix::FileDescriptor> claimPrivateFolder(const std::string& path);
+platform::foundation::Outcome<platform::posix::FileDescriptor> claimPrivateFolder(const std::string& path);
 
 // Rule 8: the file a client named, opened once (platform/files/ClientFile.h).
-platform::files::Outcome<platform::files::ClientFile> openClientFile(const std::string& path);
+platform::foundation::Outcome<platform::files::ClientFile> openClientFile(const std::string& path);
 // Rule 8: removes the client's file while its path still leads to `file`; nullopt when removed, else why not.
 std::optional<std::string> removeClientFileIfStillSame(const std::string& path,
                                                        const platform::files::ClientFile& file);

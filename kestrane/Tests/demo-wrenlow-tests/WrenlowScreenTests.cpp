@@ -18,9 +18,9 @@ struct OnScreen {
 class WrenlowOnScreen : public WrenlowFixture {
 protected:
     void SetUp() override {
-        std::string why;
-        display_ = platform::testing::XvfbDisplay::start(why);
-        if (!display_) GTEST_SKIP() << "no virtual display: " << why;
+        auto started = platform::testing::XvfbDisplay::start();
+        if (!started) GTEST_SKIP() << "no virtual display: " << started.error();
+        display_ = std::move(*started);
         if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool to click with";
     }
 

@@ -35,7 +35,7 @@ public:
         back_ = platform::xpc::Connection::toEndpoint(endpoint);
         ClientTable<SelvaneTag>::useAsRemote(*back_);
         back_->resume();
-        ClientRemote<SelvaneTag>(back_->remoteObjectProxyWithErrorHandler([](const platform::xpc::Error&) {})).hello([] {});
+        ClientRemote<SelvaneTag>(back_->remoteObjectProxyWithErrorHandler([](const platform::foundation::NSError&) {})).hello([] {});
         reply();
     }
     void initialize(std::string optionsJson, std::function<void()> reply) override {

@@ -17,7 +17,7 @@
 namespace selvane_manager {
 namespace {
 
-using platform::sysext::Error;
+using platform::foundation::NSError;
 using platform::sysext::OSSystemExtensionProperties;
 using platform::sysext::OSSystemExtensionRequest;
 using platform::sysext::ReplacementAction;
@@ -26,7 +26,7 @@ using platform::testing::Trace;
 
 std::string outcome(const std::optional<SelvaneRequestError>& error) {
     if (!error) return "none";
-    if (auto* e = std::get_if<Error>(&*error)) return e->domain + " " + std::to_string(e->code);
+    if (auto* e = std::get_if<NSError>(&*error)) return e->domain + " " + std::to_string(e->code);
     return describe(std::get<UnexpectedSelvaneRequestResultError>(*error));
 }
 
@@ -48,7 +48,7 @@ TEST_F(DelegateFixture, OnlyACompletedResultCompletesWithoutError) {
         delegate->request(*request, Result::completed);
         delegate->request(*request, Result::willCompleteAfterReboot);
         delegate->request(*request, static_cast<Result>(7));
-        delegate->request(*request, Error{"OSSystemExtensionErrorDomain", 4, "not found"});
+        delegate->request(*request, NSError{"OSSystemExtensionErrorDomain", 4, "not found"});
     }
     const std::vector<std::string> once = {"completion none", "completion UnexpectedResult(willCompleteAfterReboot)",
                                            "completion UnexpectedResult(7)",
@@ -129,7 +129,7 @@ TEST(SelvaneRequests, EachRequestIsLoggedAndItsDelegateHearsOnTheMainQueue) {
 class FailingLoads : public platform::netext::NEFilterManager {
 public:
     void loadFromPreferences(Completion completion) override {
-        queue().async([completion] { completion(platform::netext::NSError{"NEFilterErrorDomain", 5, "denied"}); });
+        queue().async([completion] { completion(platform::foundation::NSError{"NEFilterErrorDomain", 5, "denied"}); });
     }
     void saveToPreferences(Completion completion) override {
         ++saves;
@@ -138,9 +138,9 @@ public:
     std::atomic<int> saves = 0;
 };
 
-std::optional<platform::netext::NSError> applyAndWait(NetworkExtensionConfiguration& configuration) {
-    std::promise<std::optional<platform::netext::NSError>> done;
-    configuration.apply([&](std::optional<platform::netext::NSError> e) { done.set_value(e); });
+std::optional<platform::foundation::NSError> applyAndWait(NetworkExtensionConfiguration& configuration) {
+    std::promise<std::optional<platform::foundation::NSError>> done;
+    configuration.apply([&](std::optional<platform::foundation::NSError> e) { done.set_value(e); });
     auto future = done.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return future.get();

@@ -91,7 +91,7 @@ public:
 private:
     ClientRemote<SelvaneTag> remote(const std::shared_ptr<Connection>& connection) {
         return ClientRemote<SelvaneTag>(connection->remoteObjectProxyWithErrorHandler(
-            [trace = trace_](const platform::xpc::Error& e) { trace->add("back error " + std::to_string(e.code)); }));
+            [trace = trace_](const platform::foundation::NSError& e) { trace->add("back error " + std::to_string(e.code)); }));
     }
 
     const int index_;

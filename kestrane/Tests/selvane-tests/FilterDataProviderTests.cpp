@@ -238,9 +238,9 @@ TEST_F(FilterDataProviderTest, AVerdictLaterThanTenSecondsAllowsTheFlowAndStillF
 
 class FilterDataProviderLifecycle : public FilterDataProviderTest {
 protected:
-    static std::optional<NSError> start(FilterDataProvider& provider) {
-        auto done = std::make_shared<std::promise<std::optional<NSError>>>();
-        provider.startFilter([done](std::optional<NSError> error) { done->set_value(std::move(error)); });
+    static std::optional<platform::foundation::NSError> start(FilterDataProvider& provider) {
+        auto done = std::make_shared<std::promise<std::optional<platform::foundation::NSError>>>();
+        provider.startFilter([done](std::optional<platform::foundation::NSError> error) { done->set_value(std::move(error)); });
         // The state is stored without waiting for the settings.
         EXPECT_TRUE(Preferences::state().payload.nativeServiceAvailable);
         auto f = done->get_future();
@@ -286,7 +286,7 @@ TEST_F(FilterDataProviderLifecycle, StartAppliesOneOutboundRuleAndMarksTheServic
 
 TEST_F(FilterDataProviderLifecycle, AFailedApplyIsLoggedAndReportedWhileTheServiceIsStillMarkedAvailable) {
     FilterDataProvider provider(recordEvents());
-    const NSError refusal{"NEFilterErrorDomain", 1, "100% invalid configuration"};
+    const platform::foundation::NSError refusal{"NEFilterErrorDomain", 1, "100% invalid configuration"};
     provider.refuseApplies(refusal);
     platform::log::Capture capture;
     EXPECT_EQ(start(provider), refusal);

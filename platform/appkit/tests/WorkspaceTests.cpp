@@ -148,13 +148,13 @@ TEST(Workspace, OpeningAnApplicationStartsItsExecutableAndReportsLaterOnItsQueue
 
     struct Outcome {
         std::optional<RunningApplication> running;
-        std::optional<WorkspaceError> error;
+        std::optional<foundation::NSError> error;
         std::thread::id thread;
     };
     auto open = [](const URL& url) {
         std::promise<Outcome> promise;
         Workspace::shared().openApplication(url, OpenConfiguration{},
-                                            [&](std::optional<RunningApplication> r, std::optional<WorkspaceError> e) {
+                                            [&](std::optional<RunningApplication> r, std::optional<foundation::NSError> e) {
                                                 promise.set_value(Outcome{r, e, std::this_thread::get_id()});
                                             });
         auto future = promise.get_future();

@@ -107,7 +107,8 @@ TEST_F(Observation, AChangeReachesTheHandlerOnTheWritingThreadOnceItIsReadableAn
         handlerThread = std::this_thread::get_id();
         seen.push_back(change.newValue.value_or("<none>"));
         seen.push_back(defaults.string("StateKey").value_or("<none>"));
-        seen.push_back(decodeValues(readFile(defaults.filePath()), nullptr).value_or(Values{})["StateKey"]);
+        auto onDisk = decodeValues(readFile(defaults.filePath()));
+        seen.push_back(onDisk ? (*onDisk)["StateKey"] : std::string());
     });
     std::thread::id writerThread;
     std::thread writer([&] {

@@ -121,9 +121,8 @@ TEST(KilledWriter, TheFileHoldsThePreviousOrTheNextValueOfTheLoop) {
         // Everything it reported before dying: the last one is on disk, the next may be.
         while (auto later = writer.nextReport(std::chrono::seconds(5))) report = later;
 
-        std::string why;
-        auto values = decodeValues(readFile(file), &why);
-        ASSERT_TRUE(values) << why;
+        auto values = decodeValues(readFile(file));
+        ASSERT_TRUE(values) << values.error();
         auto stored = values->find(writer_loop::key);
         ASSERT_NE(stored, values->end());
         auto number = writer_loop::number(stored->second);

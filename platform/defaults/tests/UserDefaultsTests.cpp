@@ -36,10 +36,9 @@ protected:
     }
     // The file as it stands on disk, which must always be a whole object of texts.
     Values onDisk() const {
-        std::string why;
-        auto values = decodeValues(readFile(file()), &why);
-        EXPECT_TRUE(values) << why;
-        return values.value_or(Values{});
+        auto values = decodeValues(readFile(file()));
+        EXPECT_TRUE(values) << values.error();
+        return values ? *values : Values{};
     }
 
     TemporaryFolder folder;

@@ -55,12 +55,12 @@ TEST_F(ClientFileTest, OnlyARegularFileIsOpenedAndNothingElseIsOpenedForReading)
         {"/proc/self/root" + file, "it cannot be opened: a loop of links or a link of /proc is on the way to it"},
     };
     for (const Case& c : cases) {
-        Outcome<ClientFile> opened = ClientFile::open(c.path);
+        foundation::Outcome<ClientFile> opened = ClientFile::open(c.path);
         EXPECT_FALSE(opened) << c.path;
-        EXPECT_EQ(opened.why(), c.why) << c.path;
+        EXPECT_EQ(opened.error(), c.why) << c.path;
     }
-    Outcome<ClientFile> opened = ClientFile::open(file);
-    ASSERT_TRUE(opened) << opened.why();
+    foundation::Outcome<ClientFile> opened = ClientFile::open(file);
+    ASSERT_TRUE(opened) << opened.error();
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(opened->identity(), posix::identityOf(st));
@@ -68,7 +68,7 @@ TEST_F(ClientFileTest, OnlyARegularFileIsOpenedAndNothingElseIsOpenedForReading)
 }
 
 TEST_F(ClientFileTest, TheCopyIsOfTheFileThatWasOpenedWhateverTookItsPlace) {
-    Outcome<ClientFile> opened = ClientFile::open(file);
+    foundation::Outcome<ClientFile> opened = ClientFile::open(file);
     ASSERT_TRUE(opened);
     fs::rename(file, folder / "user/moved");
     writeFile(file, "another file");
@@ -84,10 +84,10 @@ TEST_F(ClientFileTest, ACopyThatCannotBeMadeWholeLeavesNothingBehind) {
         posix::FileDescriptor fd(::open(large.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_EQ(::ftruncate(fd.get(), kLimit + 1), 0);
     }
-    Outcome<ClientFile> big = ClientFile::open(large);
+    foundation::Outcome<ClientFile> big = ClientFile::open(large);
     ASSERT_TRUE(big);
     EXPECT_EQ(copy(*big), "it is larger than " + std::to_string(kLimit) + " bytes");
-    Outcome<ClientFile> small = ClientFile::open(file);
+    foundation::Outcome<ClientFile> small = ClientFile::open(file);
     ASSERT_TRUE(small);
     EXPECT_EQ(copy(*small, "late", kLimit, Clock::now() - std::chrono::seconds(1)), "it was not read in time");
     EXPECT_TRUE(fs::is_empty(copies));
@@ -98,7 +98,7 @@ TEST_F(ClientFileTest, ACopyThatCannotBeMadeWholeLeavesNothingBehind) {
 }
 
 TEST_F(ClientFileTest, AFileIsRemovedOnlyWhileItsPathStillLeadsToItWithoutALink) {
-    Outcome<ClientFile> opened = ClientFile::open(file);
+    foundation::Outcome<ClientFile> opened = ClientFile::open(file);
     ASSERT_TRUE(opened);
     const posix::FileIdentity identity = opened->identity();
 
@@ -133,8 +133,8 @@ TEST(PrivateFolder, OnlyAnEmptyFolderOfItsOwnerIsClaimedAndItIsMadePrivate) {
     const std::string fresh = folder / "fresh";
     fs::create_directories(fresh);
     fs::permissions(fresh, fs::perms::all);
-    Outcome<posix::FileDescriptor> claimed = claimFreshFolder(fresh, ::geteuid());
-    ASSERT_TRUE(claimed) << claimed.why();
+    foundation::Outcome<posix::FileDescriptor> claimed = claimFreshFolder(fresh, ::geteuid());
+    ASSERT_TRUE(claimed) << claimed.error();
     EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_all);
 
     writeFile(folder / "full/left", "x");
@@ -153,9 +153,9 @@ TEST(PrivateFolder, OnlyAnEmptyFolderOfItsOwnerIsClaimedAndItIsMadePrivate) {
         {fresh, ::geteuid() + 1, fresh + " belongs to user " + std::to_string(::geteuid())},
     };
     for (const Case& c : cases) {
-        Outcome<posix::FileDescriptor> refused = claimFreshFolder(c.path, c.owner);
+        foundation::Outcome<posix::FileDescriptor> refused = claimFreshFolder(c.path, c.owner);
         EXPECT_FALSE(refused) << c.path;
-        EXPECT_EQ(refused.why(), c.why);
+        EXPECT_EQ(refused.error(), c.why);
     }
 }
 

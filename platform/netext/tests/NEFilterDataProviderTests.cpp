@@ -9,7 +9,7 @@ namespace platform::netext {
 namespace {
 
 struct Applied {
-    std::optional<NSError> error;
+    std::optional<foundation::NSError> error;
     // Another thread than the caller's shows that the completion never runs inside apply(); whether it ran
     // before or after apply() returned cannot be told apart and does not matter.
     std::thread::id thread;
@@ -17,7 +17,7 @@ struct Applied {
 
 Applied applyAndWait(NEFilterDataProvider& provider, std::optional<NEFilterSettings> settings) {
     std::promise<Applied> done;
-    provider.apply(std::move(settings), [&](std::optional<NSError> error) {
+    provider.apply(std::move(settings), [&](std::optional<foundation::NSError> error) {
         done.set_value({std::move(error), std::this_thread::get_id()});
     });
     auto f = done.get_future();
@@ -39,7 +39,7 @@ TEST(NEFilterDataProvider, TheSystemKeepsTheLastAcceptedSettingsAndAnswersLater)
     EXPECT_EQ(provider.appliedSettings(), first);
 
     // A refused apply reports its error and leaves the held settings alone.
-    const NSError refusal{"NEFilterErrorDomain", 1, "the configuration is invalid"};
+    const foundation::NSError refusal{"NEFilterErrorDomain", 1, "the configuration is invalid"};
     provider.refuseApplies(refusal);
     EXPECT_EQ(applyAndWait(provider, NEFilterSettings{{}, NEFilterAction::drop}).error, refusal);
     EXPECT_EQ(provider.appliedSettings(), first);
@@ -53,8 +53,8 @@ TEST(NEFilterDataProvider, ACompletionMayOutliveItsProvider) {
     std::promise<void> done;
     {
         NEFilterDataProvider provider;
-        provider.refuseApplies(NSError{"d", 2, "no"});
-        provider.apply(NEFilterSettings{}, [&](std::optional<NSError> error) {
+        provider.refuseApplies(foundation::NSError{"d", 2, "no"});
+        provider.apply(NEFilterSettings{}, [&](std::optional<foundation::NSError> error) {
             EXPECT_TRUE(error);
             done.set_value();
         });

@@ -15,7 +15,7 @@ namespace {
 
 // Waits for a completion and tells whether it ran inside the call that asked for it.
 struct Outcome {
-    std::optional<NSError> error;
+    std::optional<foundation::NSError> error;
     bool inline_ = false;
     std::thread::id thread;
 };
@@ -24,7 +24,7 @@ Outcome await(const std::function<void(NEFilterManager::Completion)>& ask) {
     std::promise<Outcome> promise;
     std::atomic<bool> calling = true;
     const std::thread::id caller = std::this_thread::get_id();
-    ask([&](std::optional<NSError> error) {
+    ask([&](std::optional<foundation::NSError> error) {
         promise.set_value(Outcome{std::move(error), calling && std::this_thread::get_id() == caller,
                                   std::this_thread::get_id()});
     });

@@ -48,7 +48,7 @@ public:
         nslog("test provider: startFilter thread=" + thread());
         const auto* refuse = platform::bundle::Bundle::main().objectForInfoDictionaryKey("VXTestRefuseApply");
         if (refuse && refuse->flag() && *refuse->flag())
-            refuseApplies(NSError{"NEFilterErrorDomain", 1, "the configuration is invalid"});
+            refuseApplies(platform::foundation::NSError{"NEFilterErrorDomain", 1, "the configuration is invalid"});
         apply(NEFilterSettings{{}, NEFilterAction::allow}, std::move(completionHandler));
     }
 

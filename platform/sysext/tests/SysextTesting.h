@@ -29,7 +29,7 @@ public:
     void request(OSSystemExtensionRequest&, Result result) override {
         trace.add("finished " + std::to_string(static_cast<long>(result)));
     }
-    void request(OSSystemExtensionRequest&, const Error& error) override {
+    void request(OSSystemExtensionRequest&, const foundation::NSError& error) override {
         lastError = error;
         trace.add("failed " + std::to_string(error.code));
     }
@@ -41,7 +41,7 @@ public:
     }
 
     Trace trace;
-    Error lastError;
+    foundation::NSError lastError;
 
 private:
     ReplacementAction answer_;

@@ -298,7 +298,7 @@ TEST_F(XpcConnectionTest, ACallThatDoesNotFitTheRemoteInterfaceIsNeitherSentNorL
     client.connection->resume();
     auto trace = client.events;
     auto proxy = client.connection->remoteObjectProxyWithErrorHandler(
-        [trace](const Error& e) { trace->add("error " + std::to_string(e.code)); });
+        [trace](const foundation::NSError& e) { trace->add("error " + std::to_string(e.code)); });
     auto ignore = [](Arguments) {};
     struct Case {
         std::string selector;
@@ -367,7 +367,7 @@ TEST_F(XpcConnectionTest, HandlersMayDropTheirConnectionAndUseAnother) {
     });
     EchoTable::useAsRemote(**holder);
     (*holder)->resume();
-    EchoTable::send<&EchoProtocol::note>((*holder)->remoteObjectProxyWithErrorHandler([](const Error&) {}),
+    EchoTable::send<&EchoProtocol::note>((*holder)->remoteObjectProxyWithErrorHandler([](const foundation::NSError&) {}),
                                          std::string("x"));
     ASSERT_TRUE(other.waitFor("reply from a handler"));
     EXPECT_TRUE(platform::testing::waitUntil([&] { return weak.expired(); }, 10s));

@@ -26,9 +26,8 @@ TEST(MachServiceProbe, AServiceListensFromItsListenersResumeUntilItsInvalidation
 
 TEST(MachServiceProbe, ASocketBoundButNotListeningDoesNotCount) {
     const std::string name = "vx.test.probe.bound";
-    std::string problem;
-    auto address = detail::machServiceAddress(name, problem);
-    ASSERT_TRUE(address) << problem;
+    auto address = detail::machServiceAddress(name);
+    ASSERT_TRUE(address) << address.error();
     std::filesystem::create_directories(std::filesystem::path(address->address.sun_path).parent_path());
     ::unlink(address->address.sun_path);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -64,7 +64,7 @@ public:
             backConnections_.push_back(connection);
         }
         auto proxy = connection->remoteObjectProxyWithErrorHandler(
-            [](const Error& e) { log::print("connect-back error " + std::to_string(e.code)); });
+            [](const foundation::NSError& e) { log::print("connect-back error " + std::to_string(e.code)); });
         EventTable::send<&EventProtocol::triggerEvent>(proxy, "event from pid " + std::to_string(::getpid()),
                                                        [reply] { reply(); });
     }
@@ -107,7 +107,7 @@ int call(std::shared_ptr<Connection> connection, const std::string& text) {
     connection->resume();
     dispatch::Semaphore done;
     std::string result;
-    EchoProxy proxy(connection->remoteObjectProxyWithErrorHandler([&](const Error& e) {
+    EchoProxy proxy(connection->remoteObjectProxyWithErrorHandler([&](const foundation::NSError& e) {
         result = "error " + std::to_string(e.code);
         done.signal();
     }));

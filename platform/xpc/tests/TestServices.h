@@ -58,7 +58,7 @@ public:
             std::lock_guard lock(mutex_);
             back_.push_back(connection);
         }
-        auto proxy = connection->remoteObjectProxyWithErrorHandler([calls = calls](const Error& e) {
+        auto proxy = connection->remoteObjectProxyWithErrorHandler([calls = calls](const foundation::NSError& e) {
             calls->add("connect-back error " + std::to_string(e.code));
         });
         EventTable::send<&EventProtocol::triggerEvent>(proxy, std::string("service event"), [reply] { reply(); });
@@ -185,7 +185,7 @@ public:
     // A proxy whose error handler records "error <code> (<tag>)".
     EchoProxy proxy(const std::string& tag) {
         return EchoProxy(connection->remoteObjectProxyWithErrorHandler(
-            [events = events, weak = weakConnection(), tag](const Error& e) {
+            [events = events, weak = weakConnection(), tag](const foundation::NSError& e) {
                 events->add("error " + std::to_string(e.code) + " (" + tag + ")" + where(weak));
             }));
     }

@@ -35,7 +35,7 @@ const std::string kText(200, 't');
 class Chain {
 public:
     explicit Chain(const std::shared_ptr<Connection>& connection)
-        : proxy_(connection->remoteObjectProxyWithErrorHandler([this](const Error&) {
+        : proxy_(connection->remoteObjectProxyWithErrorHandler([this](const foundation::NSError&) {
               failed_ = true;
               done_.signal();
           })) {}

@@ -100,7 +100,7 @@ public:
         // Failures on a connection back that the proxy has ended itself (a newer one replaced it, the client
         // left or was dropped) are no news.
         auto proxy = std::make_shared<ClientRemote>(connection->remoteObjectProxyWithErrorHandler(
-            [weak, weakConnection](const platform::xpc::Error& error) {
+            [weak, weakConnection](const platform::foundation::NSError& error) {
                 if (auto self = weak.lock(); self && !self->isConnectionToClient(weakConnection)) return;
                 platform::log::nslog("Ignoring Remote Object on Test Connection: " + selvane_manager::describe(error));
             }));
