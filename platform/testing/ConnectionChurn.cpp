@@ -15,6 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <optional>
+
+#include "platform/testing/ProcessUsage.h"
+#include "platform/testing/WaitUntil.h"
 #include "platform/xpc/WireFormat.h"
 
 namespace platform::testing {
@@ -97,6 +104,50 @@ int churnConnectionsWhile(const std::string& socketPath, int total, int atOnce,
     churn.join();
     if (failure) std::rethrow_exception(failure);
     return runs;
+}
+
+void expectChurnLeavesNothingBehind(const std::string& socketPath, const ChurnedService& service) {
+    constexpr int kRounds = 4, kConnections = 5000, kAtOnce = 100;
+    const ProcessUsage baseline = processUsage(service.pid).value();
+    std::cout << "[ figures  ] before the connections: " << baseline.describe() << std::endl;
+
+    std::optional<ProcessUsage> afterFirstRound;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        try {
+            churnConnectionsWhile(socketPath, kConnections, kAtOnce, [&] { service.expectServed("during"); });
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return;
+        }
+        // Every connection has ended in the service once its descriptors are back.
+        std::optional<ProcessUsage> after;
+        EXPECT_TRUE(comesBackNear(service.pid, baseline, {std::nullopt, 0, std::nullopt}, after));
+        if (after) std::cout << "[ figures  ] after round " << round << ": " << after->describe() << std::endl;
+        if (round == 1) afterFirstRound = after;
+    }
+
+    // Broadcasts now find the one client alone. A connection's end reaches the registry a moment after its
+    // descriptor has gone, so the first broadcasts may still meet the last of them; one that stays fails here.
+    EXPECT_TRUE(waitUntil([&] {
+        const long earlier = service.staleClientLines();
+        service.expectServed("settling");
+        return service.staleClientLines() == earlier;
+    }));
+    const long before = service.staleClientLines();
+    service.expectServed("after");
+    service.expectServed("after, once more");
+    EXPECT_EQ(service.staleClientLines(), before);
+
+    // Threads and descriptors are back. Memory is where the first round left it: the allocator keeps some
+    // for the threads that served the first thousands of connections, and nothing grows with their number.
+    std::optional<ProcessUsage> after;
+    EXPECT_TRUE(comesBackNear(service.pid, baseline, {2, 0, std::nullopt}, after));
+    ASSERT_TRUE(after && afterFirstRound);
+    std::cout << "[ figures  ] after the connections: " << after->describe() << std::endl;
+    EXPECT_LE(after->residentKiB, afterFirstRound->residentKiB + 4 * MiB) << afterFirstRound->describe();
+    EXPECT_LE(after->residentKiB, baseline.residentKiB + 24 * MiB) << baseline.describe();
+    EXPECT_TRUE(service.running());
 }
 
 }  // namespace platform::testing

@@ -3,6 +3,8 @@
 // would: each waits for the service's acceptance, so that the service has registered it, and is then closed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -17,5 +19,18 @@ void churnConnections(const std::string& socketPath, int total, int atOnce);
 // once, until the connections are done; returns how often it ran, and throws what the churn threw.
 int churnConnectionsWhile(const std::string& socketPath, int total, int atOnce,
                           const std::function<void()>& meanwhile);
+
+// What the churn test needs of the service: every check records its own failures.
+struct ChurnedService {
+    pid_t pid;
+    std::function<void(const std::string& when)> expectServed;  // a client that stays is served
+    std::function<long()> staleClientLines;  // how many "Seems client proxy no longer exists" lines so far
+    std::function<bool()> running;
+};
+
+// 4 x 5,000 connections, 100 open at a time, that never ask for the connection back, while a client is
+// served: afterwards the service's threads and descriptors are back, its memory stays where the first round
+// left it, and a broadcast finds no client proxy of a connection that is gone. Prints the figures.
+void expectChurnLeavesNothingBehind(const std::string& socketPath, const ChurnedService& service);
 
 }  // namespace platform::testing

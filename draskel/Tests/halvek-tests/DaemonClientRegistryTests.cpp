@@ -132,51 +132,14 @@ TEST_F(DaemonClientRegistryTest, AClientPastItsBacklogIsDroppedWithOneLogLine) {
 // client is served: afterwards the daemon's memory, threads and descriptors are back near where they were,
 // and a broadcast finds no client proxy of a connection that is gone.
 TEST_F(DaemonClientRegistryTest, ThousandsOfConnectionsThatComeAndGoLeaveNothingBehind) {
-    constexpr int kRounds = 4, kConnections = 5000, kAtOnce = 100;
     auto daemon = start();
     auto client = connectedClient();
     expectServed(*client, "before");
-    const std::string socket = platform::installation::settings().xpcFolder + "/" + kMachService;
-    const ProcessUsage baseline = processUsage(daemon->pid()).value();
-    std::cout << "[ figures  ] before the connections: " << baseline.describe() << std::endl;
-
-    std::optional<ProcessUsage> afterFirstRound;
-    for (int round = 1; round <= kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        try {
-            platform::testing::churnConnectionsWhile(socket, kConnections, kAtOnce,
-                                                     [&] { expectServed(*client, "during"); });
-        } catch (const std::exception& e) {
-            FAIL() << e.what();
-        }
-        // Every connection has ended in the daemon once its descriptors are back.
-        std::optional<ProcessUsage> after;
-        EXPECT_TRUE(comesBackNear(daemon->pid(), baseline, {std::nullopt, 0, std::nullopt}, after));
-        if (after) std::cout << "[ figures  ] after round " << round << ": " << after->describe() << std::endl;
-        if (round == 1) afterFirstRound = after;
-    }
-
-    // Broadcasts now find the one client alone. A connection's end reaches the registry a moment after its
-    // descriptor has gone, so the first broadcasts may still meet the last of them; one that stays fails here.
-    EXPECT_TRUE(platform::testing::waitUntil([&] {
-        const long earlier = countStarting(*daemon, "Seems client proxy no longer exists");
-        expectServed(*client, "settling");
-        return countStarting(*daemon, "Seems client proxy no longer exists") == earlier;
-    }));
-    const long before = countStarting(*daemon, "Seems client proxy no longer exists");
-    expectServed(*client, "after");
-    expectServed(*client, "after, once more");
-    EXPECT_EQ(countStarting(*daemon, "Seems client proxy no longer exists"), before);
-
-    // Threads and descriptors are back. Memory is where the first round left it: the allocator keeps some
-    // for the threads that served the first thousands of connections, and nothing grows with their number.
-    std::optional<ProcessUsage> after;
-    EXPECT_TRUE(comesBackNear(daemon->pid(), baseline, {2, 0, std::nullopt}, after));
-    ASSERT_TRUE(after && afterFirstRound);
-    std::cout << "[ figures  ] after the connections: " << after->describe() << std::endl;
-    EXPECT_LE(after->residentKiB, afterFirstRound->residentKiB + 4 * MiB) << afterFirstRound->describe();
-    EXPECT_LE(after->residentKiB, baseline.residentKiB + 24 * MiB) << baseline.describe();
-    EXPECT_TRUE(daemon->running());
+    platform::testing::expectChurnLeavesNothingBehind(
+        platform::installation::settings().xpcFolder + "/" + kMachService,
+        {daemon->pid(), [&](const std::string& when) { expectServed(*client, when); },
+         [&] { return countStarting(*daemon, "Seems client proxy no longer exists"); },
+         [&] { return daemon->running(); }});
 }
 
 }  // namespace

@@ -144,51 +144,14 @@ TEST_F(ExtensionClientRegistryTest, AClientPastItsBacklogIsDroppedWithOneLogLine
 // client is served: afterwards the extension's memory, threads and descriptors are back near where they
 // were, and a broadcast finds no client proxy of a connection that is gone.
 TEST_F(ExtensionClientRegistryTest, ThousandsOfConnectionsThatComeAndGoLeaveNothingBehind) {
-    constexpr int kRounds = 4, kConnections = 5000, kAtOnce = 100;
     start();
     TestClient& client = connect();
     expectServed(client, "before");
-    const std::string socket = platform::installation::settings().xpcFolder + "/" + kMachService;
-    const ProcessUsage baseline = processUsage(extension_->pid()).value();
-    std::cout << "[ figures  ] before the connections: " << baseline.describe() << std::endl;
-
-    std::optional<ProcessUsage> afterFirstRound;
-    for (int round = 1; round <= kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        try {
-            platform::testing::churnConnectionsWhile(socket, kConnections, kAtOnce,
-                                                     [&] { expectServed(client, "during"); });
-        } catch (const std::exception& e) {
-            FAIL() << e.what();
-        }
-        // Every connection has ended in the extension once its descriptors are back.
-        std::optional<ProcessUsage> after;
-        EXPECT_TRUE(comesBackNear(extension_->pid(), baseline, {std::nullopt, 0, std::nullopt}, after));
-        if (after) std::cout << "[ figures  ] after round " << round << ": " << after->describe() << std::endl;
-        if (round == 1) afterFirstRound = after;
-    }
-
-    // Broadcasts now find the one client alone. A connection's end reaches the registry a moment after its
-    // descriptor has gone, so the first broadcasts may still meet the last of them; one that stays fails here.
-    EXPECT_TRUE(platform::testing::waitUntil([&] {
-        const long earlier = extension_->countStarting("Seems client proxy no longer exists");
-        expectServed(client, "settling");
-        return extension_->countStarting("Seems client proxy no longer exists") == earlier;
-    }));
-    const long before = extension_->countStarting("Seems client proxy no longer exists");
-    expectServed(client, "after");
-    expectServed(client, "after, once more");
-    EXPECT_EQ(extension_->countStarting("Seems client proxy no longer exists"), before);
-
-    // Threads and descriptors are back. Memory is where the first round left it: the allocator keeps some
-    // for the threads that served the first thousands of connections, and nothing grows with their number.
-    std::optional<ProcessUsage> after;
-    EXPECT_TRUE(comesBackNear(extension_->pid(), baseline, {2, 0, std::nullopt}, after));
-    ASSERT_TRUE(after && afterFirstRound);
-    std::cout << "[ figures  ] after the connections: " << after->describe() << std::endl;
-    EXPECT_LE(after->residentKiB, afterFirstRound->residentKiB + 4 * MiB) << afterFirstRound->describe();
-    EXPECT_LE(after->residentKiB, baseline.residentKiB + 24 * MiB) << baseline.describe();
-    EXPECT_TRUE(extension_->running());
+    platform::testing::expectChurnLeavesNothingBehind(
+        platform::installation::settings().xpcFolder + "/" + kMachService,
+        {extension_->pid(), [&](const std::string& when) { expectServed(client, when); },
+         [&] { return extension_->countStarting("Seems client proxy no longer exists"); },
+         [&] { return extension_->running(); }});
 }
 
 }  // namespace
