@@ -51,7 +51,8 @@ std::optional<std::string> openOwnFolder(const std::string& path, uid_t owner, D
     return whyOthersCanChangeItem(path, status, owner);
 }
 
-// The names in the folder, sorted; false with errno set when it cannot be read whole.
+}  // namespace
+
 bool namesIn(int folder, std::vector<std::string>& names) {
     int own = ::openat(folder, ".", kFolderFlags);
     if (own < 0) return false;
@@ -76,7 +77,6 @@ bool namesIn(int folder, std::vector<std::string>& names) {
     return true;
 }
 
-}  // namespace
 
 Descriptor openFolderBelow(int top, const std::string& relative) {
     Descriptor current(::openat(top, ".", kFolderFlags));

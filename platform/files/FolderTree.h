@@ -36,6 +36,9 @@ struct TreeItem {
 // fails: ELOOP when a component is a symbolic link, whatever it points at.
 posix::FileDescriptor openFolderBelow(int top, const std::string& relative);
 
+// The names in `folder` but "." and "..", in byte order; false with errno set when it cannot be read whole.
+bool namesIn(int folder, std::vector<std::string>& names);
+
 // Called as an item is listed, with the descriptor of the folder that holds it and its name there.
 using TreeItemFound = std::function<void(int folder, const std::string& name, const TreeItem& item)>;
 // Called for a folder (its relative path, "" for the top) that could not be opened or read, with the error;
