@@ -20,13 +20,22 @@ function(vx_executable name)
   target_link_libraries(${name} PRIVATE ${M_DEPS})
 endfunction()
 
-# vx_test(<target> [ROOTED|NETWORK_NAMESPACE] [BUILD_FOLDER_PEERS] SOURCES ... [DEPS ...] [LABELS ...]): a
-# GoogleTest binary whose cases ctest runs one by one. ROOTED runs the whole binary under a fresh temporary
-# system root; NETWORK_NAMESPACE also gives each case's process a network namespace of its own (when run as
-# root). BUILD_FOLDER_PEERS lets the build folder's programs through the peer check
-# (platform/testing/PeerTesting.h).
+# vx_test(<target> UNIT|INTEGRATION [ROOTED|NETWORK_NAMESPACE] [BUILD_FOLDER_PEERS] SOURCES ... [DEPS ...]): a
+# GoogleTest binary whose cases ctest runs one by one. Its kind becomes every case's label: UNIT for code tested in
+# the test's own process, INTEGRATION for tests that run the real programs (services, tools, servers, the host
+# application) against each other; `ctest -L unit` is the quick run. ROOTED runs the whole binary under a fresh
+# temporary system root; NETWORK_NAMESPACE (an integration test) also gives each case's process a network
+# namespace of its own (when run as root). BUILD_FOLDER_PEERS lets the build folder's programs through the peer
+# check (platform/testing/PeerTesting.h).
 function(vx_test name)
-  cmake_parse_arguments(M "ROOTED;NETWORK_NAMESPACE;BUILD_FOLDER_PEERS" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(M "UNIT;INTEGRATION;ROOTED;NETWORK_NAMESPACE;BUILD_FOLDER_PEERS" "" "SOURCES;DEPS" ${ARGN})
+  if(M_UNIT AND NOT M_INTEGRATION AND NOT M_NETWORK_NAMESPACE)
+    set(label unit)
+  elseif(M_INTEGRATION AND NOT M_UNIT)
+    set(label integration)
+  else()
+    message(FATAL_ERROR "vx_test(${name}): say UNIT or INTEGRATION (a NETWORK_NAMESPACE test is an integration test)")
+  endif()
   add_executable(${name} ${M_SOURCES})
   if(M_BUILD_FOLDER_PEERS)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/platform/testing/BuildFolderPeers.cpp)
@@ -43,11 +52,22 @@ function(vx_test name)
   target_link_libraries(${name} PRIVATE ${M_DEPS} platform_testing ${main} GTest::gtest GTest::gmock)
   # Tests find the tree's files and the built programs through these two.
   target_compile_definitions(${name} PRIVATE VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(M_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${M_LABELS}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
-  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
+  # Before the program is built, GoogleTest's listing stands for it with a test that names a program nobody has,
+  # which `ctest -N` reports at length and a run counts as failed. In its place the listing names the program once,
+  # as a disabled entry, until it is built.
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(POP_BACK includes discovered)
+  set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/${name}_listing.cmake)
+  file(GENERATE OUTPUT ${wrapper} CONTENT "if(EXISTS \"$<TARGET_FILE:${name}>\")
+  include(\"${discovered}\")
+else()
+  add_test(${name}.not-built \"${CMAKE_COMMAND}\" -E echo \"${name} is not built\")
+  set_tests_properties(${name}.not-built PROPERTIES DISABLED TRUE LABELS ${label})
+endif()
+")
+  list(APPEND includes ${wrapper})
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes})
 endfunction()
 
 # vx_benchmark(<target> SOURCES ... [DEPS ...]): built with everything, run by hand (scripts/bench, which
