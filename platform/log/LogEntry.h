@@ -12,6 +12,7 @@
 // Pure; safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,14 @@ namespace platform::log {
 
 // Appends the entry for `text` to `out`.
 void appendEntry(std::string& out, std::string_view text);
+
+// What a log line may hold of a text that somebody else chose (a peer's executable path): at most
+// kCappedTextLimit bytes as they will stand in the log, with every control byte (a line feed too) and
+// every byte that is not well-formed UTF-8 escaped as above, so the result is one line of plain text. A
+// longer text is cut between characters and ends in "... (<n> more bytes)", n counting the text's bytes
+// left out.
+inline constexpr size_t kCappedTextLimit = 256;
+void appendCapped(std::string& out, std::string_view text, size_t limit = kCappedTextLimit);
+std::string capped(std::string_view text, size_t limit = kCappedTextLimit);
 
 }  // namespace platform::log
