@@ -1,5 +1,6 @@
 #include "outside/url-status-service/UrlStatusServerEnvironment.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace outside::url_status_service {
@@ -9,6 +10,15 @@ std::unique_ptr<UrlStatusServer>& running() {
     static std::unique_ptr<UrlStatusServer> server;
     return server;
 }
+
+// How many requests the server had logged when the running test case started.
+std::atomic<size_t> requestsBeforeThisCase{0};
+
+class CaseStart : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        requestsBeforeThisCase = running() ? running()->requests().size() : 0;
+    }
+};
 }  // namespace
 
 UrlStatusServerEnvironment::UrlStatusServerEnvironment(std::map<std::string, Answer> answers,
@@ -21,6 +31,7 @@ void UrlStatusServerEnvironment::SetUp() {
     ::setenv("VX_URL_STATUS_HOST", running()->host().c_str(), 1);
     ::setenv("VX_URL_STATUS_CLIENT_ID", kClientId, 1);
     ::setenv("VX_CA_FILE", running()->caFile().c_str(), 1);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CaseStart);
 }
 
 void UrlStatusServerEnvironment::TearDown() { running().reset(); }
@@ -30,8 +41,9 @@ UrlStatusServer* UrlStatusServerEnvironment::server() { return running().get(); 
 std::vector<RecordedRequest> UrlStatusServerEnvironment::requestsFor(const std::string& key) {
     std::vector<RecordedRequest> out;
     if (!server()) return out;
-    for (auto& r : server()->requests())
-        if (r.url == key) out.push_back(std::move(r));
+    auto all = server()->requests();
+    for (size_t i = requestsBeforeThisCase; i < all.size(); ++i)
+        if (all[i].url == key) out.push_back(std::move(all[i]));
     return out;
 }
 

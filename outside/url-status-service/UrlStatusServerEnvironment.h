@@ -29,7 +29,8 @@ public:
 
     // The running server; null when none was needed.
     static UrlStatusServer* server();
-    // The requests the server got for one "url" value, in order.
+    // The requests the server got for one "url" value during the running test case, in order (the server
+    // lives for the whole program, and a case may ask about a name that an earlier case asked about).
     static std::vector<RecordedRequest> requestsFor(const std::string& key);
 
     // True when some selected test belongs to the named suite.

@@ -14,6 +14,8 @@ using draskel_api::EventOnStateChange;
 class HalvekHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The store is the process's one: each case starts from nothing stored.
+        Preferences::sharedUserDefaults().removeObject("StateKey");
         handler->setTriggerEventFn([this](const std::string& e) { events.push_back(e); });
     }
     std::shared_ptr<LibApiImpl> handler = std::make_shared<LibApiImpl>();

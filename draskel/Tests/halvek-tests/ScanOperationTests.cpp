@@ -30,6 +30,8 @@ protected:
         locations = scanLocations("/nowhere");
         locations.scanLibrary = outside::scan_engine::scanEngineLibrary();
         locations.updateLibrary = outside::update_sdk::updateSdkLibrary();
+        // The folder lies in the test program's one system root: each case starts without it.
+        fs::remove_all(locations.signaturesFolder);
     }
     void TearDown() override { setThreatEventSender(nullptr); }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/task/ChildProcess.h"
+#include "platform/testing/FreshLibrary.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/testing/Trace.h"
 
@@ -57,14 +58,21 @@ const std::vector<LibraryCase> kLibraries{
 
 const char* const kOptions = R"({"currentTimestamp":1700000000})";
 
-// Records "<context> <event>" for each callback; the context is a Trace* or null.
-platform::testing::Trace nullContextTrace;
+// Records "<context> <event>" for each callback; the context is a Trace* or null. Each case gets new
+// traces (kept for good: a library may still call back after its case).
+platform::testing::Trace* nullContextTrace = new platform::testing::Trace;
+// The two contexts of ListsQueuedBeforeASecondInitialiseKeepTheirBackEnd and the gate its first callback waits at.
+platform::testing::Trace* firstContext = nullptr;
+platform::testing::Trace* secondContext = nullptr;
+std::mutex gateMutex;
+std::condition_variable gateChanged;
+bool gateOpen = false;
 std::atomic<bool> insideInitialize{false};
 std::atomic<int> callbacksDuringInitialize{0};
 
 extern "C" void recordEvent(void* context, const char* event) {
     if (insideInitialize) ++callbacksDuringInitialize;
-    auto* trace = context ? static_cast<platform::testing::Trace*>(context) : &nullContextTrace;
+    auto* trace = context ? static_cast<platform::testing::Trace*>(context) : nullContextTrace;
     trace->add(event ? event : "(null)");
 }
 
@@ -107,13 +115,21 @@ size_t entriesIn(const char* folder) {
 
 class CInterface : public ::testing::TestWithParam<LibraryCase> {
 protected:
+    // Each case loads a library of its own, as a host process starts with one: what a library keeps for the
+    // life of the process (its initialise, its back end) must not come from an earlier case.
     void SetUp() override {
-        handle_ = ::dlopen(GetParam().path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << ::dlerror();
+        std::string why;
+        handle_ = platform::testing::openFreshLibrary(GetParam().path, &why);
+        ASSERT_NE(handle_, nullptr) << why;
         initialize_ = reinterpret_cast<Initialize>(::dlsym(handle_, GetParam().initializeSymbol.c_str()));
         execute_ = reinterpret_cast<Execute>(::dlsym(handle_, GetParam().executeSymbol.c_str()));
         cCall_ = reinterpret_cast<CCall>(::dlsym(handle_, "c_call"));
         ASSERT_TRUE(initialize_ && execute_ && cCall_);
+        nullContextTrace = new platform::testing::Trace;
+        firstContext = new platform::testing::Trace;
+        secondContext = new platform::testing::Trace;
+        std::lock_guard lock(gateMutex);
+        gateOpen = false;
     }
     // The library stays loaded: its threads may still run when the test ends.
 
@@ -155,7 +171,7 @@ TEST_P(CInterface, ExportsOnlyItsThreeFunctionsAndItsVersionNode) {
 TEST(CInterfaceLoading, LoadingBothLibrariesStartsNoThreadAndOpensNothing) {
     const size_t threads = entriesIn("/proc/self/task");
     const size_t descriptors = entriesIn("/proc/self/fd");
-    for (const LibraryCase& library : kLibraries) ASSERT_NE(::dlopen(library.path.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);
+    for (const LibraryCase& library : kLibraries) ASSERT_NE(platform::testing::openFreshLibrary(library.path), nullptr);
     EXPECT_EQ(entriesIn("/proc/self/task"), threads);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
 }
@@ -163,7 +179,7 @@ TEST(CInterfaceLoading, LoadingBothLibrariesStartsNoThreadAndOpensNothing) {
 TEST(CInterfaceLoading, BothLibrariesWorkSideBySideInOneProcess) {
     platform::testing::Trace events;
     for (const LibraryCase& library : kLibraries) {
-        void* handle = ::dlopen(library.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* handle = platform::testing::openFreshLibrary(library.path);
         ASSERT_NE(handle, nullptr);
         reinterpret_cast<Initialize>(::dlsym(handle, library.initializeSymbol.c_str()))(&events, recordEvent, kOptions);
         reinterpret_cast<Execute>(::dlsym(handle, library.executeSymbol.c_str()))(library.stateCommand.c_str());
@@ -229,22 +245,17 @@ TEST_P(CInterface, OptionsAndListsWithInvalidUtf8AreReadWithReplacementCharacter
 TEST_P(CInterface, TheContextComesBackUnchangedAndNullStaysNull) {
     initialize(nullptr, recordEvent, kOptions);
     execute_(GetParam().stateCommand.c_str());
-    ASSERT_TRUE(hasEvent(nullContextTrace, GetParam().stateMark));
+    ASSERT_TRUE(hasEvent(*nullContextTrace, GetParam().stateMark));
     platform::testing::Trace trace;
     initialize(&trace, recordEvent, kOptions);
     execute_(GetParam().stateCommand.c_str());
     ASSERT_TRUE(hasEvent(trace, GetParam().stateMark));
-    EXPECT_EQ(nullContextTrace.all().size(), 1u);
+    EXPECT_EQ(nullContextTrace->all().size(), 1u);
     EXPECT_EQ(callbacksDuringInitialize.load(), 0);
 }
 
 // The first list's event blocks "lib-calls" inside the callback while the host queues a list, initialises
 // again and queues another: the queued list runs against the back end it was queued with.
-platform::testing::Trace firstContext, secondContext;
-std::mutex gateMutex;
-std::condition_variable gateChanged;
-bool gateOpen = false;
-
 extern "C" void blockingRecord(void* context, const char* event) {
     recordEvent(context, event);
     std::unique_lock lock(gateMutex);
@@ -252,25 +263,25 @@ extern "C" void blockingRecord(void* context, const char* event) {
 }
 
 TEST_P(CInterface, ListsQueuedBeforeASecondInitialiseKeepTheirBackEnd) {
-    initialize(&firstContext, blockingRecord, kOptions);
+    initialize(firstContext, blockingRecord, kOptions);
     execute_(GetParam().stateCommand.c_str());
-    ASSERT_TRUE(firstContext.waitForStarting("{"));  // "lib-calls" now waits inside the callback
+    ASSERT_TRUE(firstContext->waitForStarting("{"));  // "lib-calls" now waits inside the callback
     execute_(GetParam().secondCommand.c_str());
-    initialize(&secondContext, recordEvent, kOptions);
+    initialize(secondContext, recordEvent, kOptions);
     execute_(GetParam().stateCommand.c_str());
     {
         std::lock_guard lock(gateMutex);
         gateOpen = true;
     }
     gateChanged.notify_all();
-    ASSERT_TRUE(hasEvent(secondContext, GetParam().stateMark));
-    ASSERT_TRUE(hasEvent(firstContext, GetParam().secondMark, GetParam().name == "draskel" ? 2 : 1));
-    EXPECT_EQ(firstContext.all().size(), 2u);
-    EXPECT_EQ(secondContext.all().size(), 1u);
+    ASSERT_TRUE(hasEvent(*secondContext, GetParam().stateMark));
+    ASSERT_TRUE(hasEvent(*firstContext, GetParam().secondMark, GetParam().name == "draskel" ? 2 : 1));
+    EXPECT_EQ(firstContext->all().size(), 2u);
+    EXPECT_EQ(secondContext->all().size(), 1u);
     if (GetParam().name == "kestrane") {
         // The queued list ran on the first mock, which had filtering on; the new mock starts afresh.
-        EXPECT_NE(firstContext.all()[1].find("\"isFiltering\":false"), std::string::npos);
-        EXPECT_NE(secondContext.all()[0].find("\"isFiltering\":true"), std::string::npos);
+        EXPECT_NE(firstContext->all()[1].find("\"isFiltering\":false"), std::string::npos);
+        EXPECT_NE(secondContext->all()[0].find("\"isFiltering\":true"), std::string::npos);
     }
 }
 
@@ -319,11 +330,12 @@ extern "C" void watchTicks(void* context, const char* event) {
 }
 
 TEST(CInterfaceKestrane, TheMockTicksEveryFiveSecondsOnItsOwnThreadWhileTheCallbackRunsElsewhere) {
-    void* handle = ::dlopen(VX_LIBKESTRANE, RTLD_NOW | RTLD_LOCAL);
+    void* handle = platform::testing::openFreshLibrary(VX_LIBKESTRANE);
     ASSERT_NE(handle, nullptr);
     auto initialize = reinterpret_cast<Initialize>(::dlsym(handle, "vx_content_filtering_initialize"));
     auto execute = reinterpret_cast<Execute>(::dlsym(handle, "vx_content_filtering_execute_commands"));
-    TickWatch watch;
+    // The mock goes on ticking after the case, into this context: it lives as long as the library.
+    TickWatch& watch = *new TickWatch;
     initialize(&watch, watchTicks, kOptions);
     watch.activated = std::chrono::steady_clock::now();
     execute(R"([{"commandName":"activateNativeService","payload":{}},)"

@@ -13,6 +13,7 @@
 #include "platform/log/Log.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/testing/Trace.h"
+#include "platform/testing/HandOver.h"
 
 namespace selvane_manager {
 namespace {
@@ -139,11 +140,9 @@ public:
 };
 
 std::optional<platform::foundation::NSError> applyAndWait(NetworkExtensionConfiguration& configuration) {
-    std::promise<std::optional<platform::foundation::NSError>> done;
-    configuration.apply([&](std::optional<platform::foundation::NSError> e) { done.set_value(e); });
-    auto future = done.get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    return future.get();
+    platform::testing::HandOver<std::optional<platform::foundation::NSError>> done;
+    configuration.apply(done.giver());
+    return done.valueWithin("the configuration's apply to complete");
 }
 
 TEST(NetworkExtensionConfiguration, ApplySavesAnEnabledSocketOnlyConfigurationReplacingAnEarlierOne) {

@@ -14,6 +14,7 @@
 #include "platform/log/Log.h"
 #include "platform/netext/NEFilterSocketFlow.h"
 #include "platform/netext/ProviderRegistry.h"
+#include "platform/testing/HandOver.h"
 
 namespace selvane {
 namespace {
@@ -239,13 +240,11 @@ TEST_F(FilterDataProviderTest, AVerdictLaterThanTenSecondsAllowsTheFlowAndStillF
 class FilterDataProviderLifecycle : public FilterDataProviderTest {
 protected:
     static std::optional<platform::foundation::NSError> start(FilterDataProvider& provider) {
-        auto done = std::make_shared<std::promise<std::optional<platform::foundation::NSError>>>();
-        provider.startFilter([done](std::optional<platform::foundation::NSError> error) { done->set_value(std::move(error)); });
+        platform::testing::HandOver<std::optional<platform::foundation::NSError>> done;
+        provider.startFilter(done.giver());
         // The state is stored without waiting for the settings.
         EXPECT_TRUE(Preferences::state().payload.nativeServiceAvailable);
-        auto f = done->get_future();
-        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-        return f.get();
+        return done.valueWithin("the start's completion");
     }
 
     static bool stop(FilterDataProvider& provider) {

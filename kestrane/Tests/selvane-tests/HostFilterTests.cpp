@@ -18,6 +18,7 @@ using Texts = std::vector<std::string>;
 
 [[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment({
     {"news.example", {200, R"({"status_code":0,"categories":["news"]})", 0, 0}},
+    {"rejudged.example", {200, R"({"status_code":0,"categories":["news"]})", 0, 0}},
     {"Mixed.example", {200, R"({"status_code":0,"categories":["games"]})", 0, 0}},
     {"mixed.example", {200, R"({"status_code":0,"categories":["games"]})", 0, 0}},
     {"https://shop.example.org/cart?id=1", {200, R"({"status_code":1,"status_message":"shopping"})", 0, 0}},
@@ -44,7 +45,13 @@ Verdict verdict(bool blocked, std::optional<Texts> categories) {
 
 class HostFilterTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(Environment::server()); }
+    void SetUp() override {
+        ASSERT_TRUE(Environment::server());
+        entriesBefore_ = HostFilter::shared().entryCount();
+    }
+
+    // The cache is the process's one, so a case counts the entries it added; each case asks about keys of its own.
+    size_t entriesAdded() const { return HostFilter::shared().entryCount() - entriesBefore_; }
 
     static void block(const Texts& categories) {
         Preferences::setState(kestrane_api::EventOnStateChange("", categories, true, true));
@@ -70,6 +77,9 @@ protected:
     }
 
     static size_t requests(const std::string& key) { return Environment::requestsFor(key).size(); }
+
+private:
+    size_t entriesBefore_ = 0;
 };
 
 TEST_F(HostFilterTest, OneRequestPerKeyThenHitsAnsweredBeforeCheckReturns) {
@@ -87,19 +97,19 @@ TEST_F(HostFilterTest, OneRequestPerKeyThenHitsAnsweredBeforeCheckReturns) {
         EXPECT_EQ(hit.thread, std::this_thread::get_id());
     }
     EXPECT_EQ(requests("news.example"), 1u);
-    EXPECT_EQ(HostFilter::shared().entryCount(), 1u);
+    EXPECT_EQ(entriesAdded(), 1u);
 }
 
 TEST_F(HostFilterTest, ACachedAnswerIsJudgedAgainAgainstTheCurrentBlockedList) {
     block({"sports"});
-    EXPECT_EQ(check("news.example"), verdict(false, std::nullopt));
+    EXPECT_EQ(check("rejudged.example"), verdict(false, std::nullopt));
     block({"news", "sports"});
-    Verdict now = check("news.example");
+    Verdict now = check("rejudged.example");
     EXPECT_EQ(now, verdict(true, Texts{"news"}));
     EXPECT_TRUE(now.beforeReturn);
     block({});
-    EXPECT_EQ(check("news.example"), verdict(false, std::nullopt));
-    EXPECT_EQ(requests("news.example"), 1u);
+    EXPECT_EQ(check("rejudged.example"), verdict(false, std::nullopt));
+    EXPECT_EQ(requests("rejudged.example"), 1u);
 }
 
 TEST_F(HostFilterTest, VendorFailuresAreNotCachedAndAskedAgain) {
@@ -111,7 +121,7 @@ TEST_F(HostFilterTest, VendorFailuresAreNotCachedAndAskedAgain) {
         EXPECT_NE(again.thread, std::this_thread::get_id()) << key;
         EXPECT_EQ(requests(key), 2u) << key;
     }
-    EXPECT_EQ(HostFilter::shared().entryCount(), 0u);
+    EXPECT_EQ(entriesAdded(), 0u);
 }
 
 TEST_F(HostFilterTest, KeysDifferingInCaseAndAUrlAndItsHostAreSeparateEntries) {
@@ -125,7 +135,7 @@ TEST_F(HostFilterTest, KeysDifferingInCaseAndAUrlAndItsHostAreSeparateEntries) {
     EXPECT_EQ(check("shop.example.org"), verdict(true, Texts{"shopping"}));
     EXPECT_EQ(requests("https://shop.example.org/cart?id=1"), 1u);
     EXPECT_EQ(requests("shop.example.org"), 1u);
-    EXPECT_EQ(HostFilter::shared().entryCount(), 4u);
+    EXPECT_EQ(entriesAdded(), 4u);
 }
 
 TEST_F(HostFilterTest, TwoConcurrentMissesAreBothRequestedAndLeaveOneEntry) {
@@ -136,7 +146,7 @@ TEST_F(HostFilterTest, TwoConcurrentMissesAreBothRequestedAndLeaveOneEntry) {
     EXPECT_EQ(a.get(), verdict(true, Texts{"news"}));
     EXPECT_EQ(b.get(), verdict(true, Texts{"news"}));
     EXPECT_EQ(requests("twice.example"), 2u);
-    EXPECT_EQ(HostFilter::shared().entryCount(), 1u);
+    EXPECT_EQ(entriesAdded(), 1u);
     EXPECT_TRUE(check("twice.example").beforeReturn);
 }
 

@@ -18,6 +18,13 @@ using kestrane_api::EventOnStateChange;
 
 class PreferencesTest : public ::testing::Test {
 protected:
+    // The store is the test program's one: each case starts from nothing stored, and reads only its own lines.
+    void SetUp() override {
+        Preferences::sharedUserDefaults().removeObject("StateKey");
+        Preferences::sharedUserDefaults().removeObject("WhitelistedDomainsKey");
+        log.clear();
+    }
+
     platform::log::Capture log;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/task/ChildProcess.h"
 #include "platform/testing/TemporaryFolder.h"
 #include "platform/testing/WaitUntil.h"
+#include "platform/testing/HandOver.h"
 
 namespace platform::appkit {
 namespace {
@@ -152,14 +153,13 @@ TEST(Workspace, OpeningAnApplicationStartsItsExecutableAndReportsLaterOnItsQueue
         std::thread::id thread;
     };
     auto open = [](const URL& url) {
-        std::promise<Outcome> promise;
-        Workspace::shared().openApplication(url, OpenConfiguration{},
-                                            [&](std::optional<RunningApplication> r, std::optional<foundation::NSError> e) {
-                                                promise.set_value(Outcome{r, e, std::this_thread::get_id()});
-                                            });
-        auto future = promise.get_future();
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        return future.get();
+        platform::testing::HandOver<Outcome> outcome;
+        Workspace::shared().openApplication(
+            url, OpenConfiguration{},
+            [give = outcome.giver()](std::optional<RunningApplication> r, std::optional<foundation::NSError> e) {
+                give(Outcome{r, e, std::this_thread::get_id()});
+            });
+        return outcome.valueWithin("the application's open to complete");
     };
 
     Outcome opened = open(URL::fileURL(folder / "Opened.app"));

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include "platform/testing/HandOver.h"
 
 namespace platform::netext {
 namespace {
@@ -16,13 +17,11 @@ struct Applied {
 };
 
 Applied applyAndWait(NEFilterDataProvider& provider, std::optional<NEFilterSettings> settings) {
-    std::promise<Applied> done;
-    provider.apply(std::move(settings), [&](std::optional<foundation::NSError> error) {
-        done.set_value({std::move(error), std::this_thread::get_id()});
+    platform::testing::HandOver<Applied> done;
+    provider.apply(std::move(settings), [give = done.giver()](std::optional<foundation::NSError> error) {
+        give({std::move(error), std::this_thread::get_id()});
     });
-    auto f = done.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    return f.get();
+    return done.valueWithin("the settings' apply to complete");
 }
 
 TEST(NEFilterDataProvider, TheSystemKeepsTheLastAcceptedSettingsAndAnswersLater) {

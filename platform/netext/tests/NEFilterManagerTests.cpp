@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include "platform/testing/HandOver.h"
 
 namespace platform::netext {
 namespace {
@@ -21,17 +22,14 @@ struct Outcome {
 };
 
 Outcome await(const std::function<void(NEFilterManager::Completion)>& ask) {
-    std::promise<Outcome> promise;
-    std::atomic<bool> calling = true;
+    platform::testing::HandOver<Outcome> outcome;
+    auto calling = std::make_shared<std::atomic<bool>>(true);
     const std::thread::id caller = std::this_thread::get_id();
-    ask([&](std::optional<foundation::NSError> error) {
-        promise.set_value(Outcome{std::move(error), calling && std::this_thread::get_id() == caller,
-                                  std::this_thread::get_id()});
+    ask([give = outcome.giver(), calling, caller](std::optional<foundation::NSError> error) {
+        give(Outcome{std::move(error), *calling && std::this_thread::get_id() == caller, std::this_thread::get_id()});
     });
-    calling = false;
-    auto future = promise.get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    return future.get();
+    *calling = false;
+    return outcome.valueWithin("the manager's completion");
 }
 
 TEST(NEFilterManager, SaveThenLoadInAnotherManagerGivesTheConfigurationBack) {
