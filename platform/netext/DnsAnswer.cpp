@@ -89,28 +89,32 @@ struct AddressRecord {
 
 }  // namespace
 
-std::vector<ResolvedAddress> parseDnsAnswer(std::span<const std::uint8_t> message) {
-    std::vector<ResolvedAddress> out;
-    Reader r(message);
-    if (!r.has(12)) return out;
-    r.skip(2);  // id
+std::optional<DnsMessage> parseDnsMessage(std::span<const std::uint8_t> bytes) {
+    Reader r(bytes);
+    if (!r.has(12)) return std::nullopt;
+    DnsMessage message;
+    message.id = r.u16();
     std::uint16_t flags = r.u16();
     std::uint16_t questions = r.u16();
     std::uint16_t answers = r.u16();
     r.skip(4);  // authority and additional counts: not read
-    bool response = flags & 0x8000;
+    message.response = flags & 0x8000;
     unsigned opcode = (flags >> 11) & 0x0f;
     unsigned rcode = flags & 0x0f;
-    if (!response || opcode != 0 || rcode != 0 || questions == 0 || answers == 0) return out;
+    if (opcode != 0 || questions == 0) return std::nullopt;
 
-    std::optional<std::string> asked;
     for (std::uint16_t q = 0; q < questions; ++q) {
         auto name = r.name();
-        if (!name || !r.has(4)) return out;
-        r.skip(4);  // type and class
-        if (q == 0) asked = std::move(name);
+        if (!name || !r.has(4)) return std::nullopt;
+        std::uint16_t type = r.u16();
+        r.skip(2);  // class
+        if (q == 0) {
+            message.question = std::move(*name);
+            message.questionType = type;
+        }
     }
-    if (!asked || asked->empty()) return out;
+    if (message.question.empty()) return std::nullopt;
+    if (!message.response || rcode != 0) return message;
 
     std::map<std::string, std::pair<std::string, std::uint32_t>> aliases;
     std::vector<AddressRecord> addresses;
@@ -126,9 +130,9 @@ std::vector<ResolvedAddress> parseDnsAnswer(std::span<const std::uint8_t> messag
         r.skip(length);
         if (klass != kClassIn) continue;
         if (type == kTypeA && length == 4) {
-            addresses.push_back({*owner, IpAddress::v4(message.subspan(data).first<4>()), ttl});
+            addresses.push_back({*owner, IpAddress::v4(bytes.subspan(data).first<4>()), ttl});
         } else if (type == kTypeAaaa && length == 16) {
-            addresses.push_back({*owner, IpAddress::v6(message.subspan(data).first<16>()), ttl});
+            addresses.push_back({*owner, IpAddress::v6(bytes.subspan(data).first<16>()), ttl});
         } else if (type == kTypeCname) {
             std::size_t end = 0;
             auto target = r.nameAt(data, &end);
@@ -137,26 +141,26 @@ std::vector<ResolvedAddress> parseDnsAnswer(std::span<const std::uint8_t> messag
     }
 
     // Follows the chain from the asked name; records off the chain name nothing.
-    std::string current = *asked;
+    std::string current = message.question;
     std::uint32_t chainTtl = UINT32_MAX;
     for (std::size_t step = 0; step < kMaxChain; ++step) {
         for (const AddressRecord& record : addresses)
-            if (record.owner == current) out.push_back({record.address, *asked, std::min(chainTtl, record.ttl)});
+            if (record.owner == current)
+                message.addresses.push_back({record.address, message.question, std::min(chainTtl, record.ttl)});
         auto alias = aliases.find(current);
         if (alias == aliases.end()) break;
         chainTtl = std::min(chainTtl, alias->second.second);
         current = alias->second.first;
     }
-    return out;
+    return message;
 }
 
-std::vector<ResolvedAddress> parseDnsAnswersOverTcp(std::span<const std::uint8_t> payload) {
-    std::vector<ResolvedAddress> out;
+std::vector<DnsMessage> parseDnsMessagesOverTcp(std::span<const std::uint8_t> payload) {
+    std::vector<DnsMessage> out;
     while (payload.size() >= 2) {
         std::size_t length = static_cast<std::size_t>(payload[0] << 8 | payload[1]);
         if (payload.size() - 2 < length) break;
-        auto one = parseDnsAnswer(payload.subspan(2, length));
-        out.insert(out.end(), one.begin(), one.end());
+        if (auto one = parseDnsMessage(payload.subspan(2, length))) out.push_back(std::move(*one));
         payload = payload.subspan(2 + length);
     }
     return out;

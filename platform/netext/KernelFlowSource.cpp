@@ -132,8 +132,18 @@ struct KernelFlowSource::Impl : std::enable_shared_from_this<KernelFlowSource::I
     void readQueue();
     void drainLog();
     void onPacket(const NetfilterQueue::Packet& packet);
-    void onLogged(std::span<const std::uint8_t> bytes);
+    void onLogged(const NetfilterLog::Packet& logged);
     void apply(KernelFlowTable::Output& out);
+
+    // The name that the user's own DNS answers gave the address. The answer that named a flow's address was
+    // copied to the log before the application could read it, so before the flow's first packet: reading
+    // the log first gives the flow its name.
+    const KernelFlowTable::NameLookup nameLookup = [this](std::optional<std::uint32_t> user,
+                                                          const IpAddress& remote) -> std::optional<std::string> {
+        if (!user) return std::nullopt;
+        if (dnsLog) drainLog();
+        return names.nameFor(*user, remote, Clock::now());
+    };
 };
 
 void KernelFlowSource::Impl::run() {
@@ -173,7 +183,7 @@ void KernelFlowSource::Impl::run() {
         if (queue && fds[2].revents) readQueue();
         std::lock_guard lock(mutex);
         KernelFlowTable::Output out;
-        table.tick(Clock::now(), out);
+        table.tick(Clock::now(), nameLookup, out);
         apply(out);
     }
 }
@@ -246,9 +256,11 @@ void KernelFlowSource::Impl::activate() {
         return;
     }
     queue = std::move(*opened);
+    if (!queue->tellsUsers())
+        logLine("this kernel does not tell whose socket sent a packet, so flows are named by their own bytes alone");
     auto logOpened = NetfilterLog::open(options.queue);
     if (!logOpened) {
-        logLine("DNS answers are not read, so flows carry no remote host name: " + logOpened.error());
+        logLine("DNS answers are not read, so flows are named by their own bytes alone: " + logOpened.error());
     } else {
         dnsLog = std::move(*logOpened);
     }
@@ -314,7 +326,7 @@ void KernelFlowSource::Impl::readQueue() {
 void KernelFlowSource::Impl::drainLog() {
     for (int i = 0; i < kReadsPerRound && dnsLog; ++i) {
         std::string why;
-        auto result = dnsLog->readOne([this](std::span<const std::uint8_t> bytes) { onLogged(bytes); }, &why);
+        auto result = dnsLog->readOne([this](const NetfilterLog::Packet& logged) { onLogged(logged); }, &why);
         if (result == NetfilterLog::ReadResult::drained) return;
         if (result == NetfilterLog::ReadResult::failed) {
             logLine(why + "; DNS answers are no longer read");
@@ -326,26 +338,37 @@ void KernelFlowSource::Impl::drainLog() {
 
 void KernelFlowSource::Impl::onPacket(const NetfilterQueue::Packet& p) {
     auto packet = parseIpPacket(p.bytes);
-    // The answer that named a new flow's address was copied to the log before the application could read
-    // it, so before it could connect: reading the log first gives the flow its name.
-    if (packet && (packet->tcpFlags & (tcpflag::syn | tcpflag::ack)) == tcpflag::syn && dnsLog) drainLog();
     std::lock_guard lock(mutex);
     if (!packet || packet->protocol != TransportProtocol::tcp) {
         queue->repeat(p.id, p.mark | options.marks.passed);
         return;
     }
     KernelFlowTable::Output out;
-    table.packet(p.id, p.mark, *packet, names, Clock::now(), out);
+    table.packet({p.id, p.mark, p.user}, *packet, nameLookup, Clock::now(), out);
     apply(out);
 }
 
-void KernelFlowSource::Impl::onLogged(std::span<const std::uint8_t> bytes) {
-    auto packet = parseIpPacket(bytes);
-    if (!packet || packet->sourcePort != 53) return;
-    auto answers = packet->protocol == TransportProtocol::udp ? parseDnsAnswer(packet->payload)
-                                                               : parseDnsAnswersOverTcp(packet->payload);
-    Clock::time_point now = Clock::now();
-    for (ResolvedAddress& a : answers) names.add(a.address, std::move(a.name), a.ttl, now);
+void KernelFlowSource::Impl::onLogged(const NetfilterLog::Packet& logged) {
+    auto packet = parseIpPacket(logged.bytes);
+    if (!packet) return;
+    const bool tcp = packet->protocol == TransportProtocol::tcp;
+    std::vector<DnsMessage> messages;
+    if (tcp) {
+        messages = parseDnsMessagesOverTcp(packet->payload);
+    } else if (auto one = parseDnsMessage(packet->payload)) {
+        messages.push_back(std::move(*one));
+    }
+    const Clock::time_point now = Clock::now();
+    if (logged.outbound) {
+        // A query counts only with the user whose socket sent it.
+        if (packet->destinationPort != 53 || !logged.user) return;
+        const DnsEndpoints endpoints{packet->source, packet->destination, packet->sourcePort, 53, tcp};
+        for (const DnsMessage& m : messages) names.query(*logged.user, endpoints, m, now);
+    } else {
+        if (packet->sourcePort != 53) return;
+        const DnsEndpoints endpoints{packet->destination, packet->source, packet->destinationPort, 53, tcp};
+        for (const DnsMessage& m : messages) names.answer(endpoints, m, now);
+    }
 }
 
 void KernelFlowSource::Impl::apply(KernelFlowTable::Output& out) {

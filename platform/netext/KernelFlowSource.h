@@ -10,11 +10,13 @@
 // queue: those rules are then that process's own.
 //
 // Each flow becomes an NEFilterSocketFlow with its remote and local endpoints, the outbound direction and,
-// as its remote host name, the name that this machine last resolved to the remote address, learned from
-// the DNS answers it received (DnsNameCache.h). KernelFlowTable.h says which packets are held and when the
-// provider is asked; allowed connections are marked so that their later packets skip the queue, dropped
-// ones are reset towards the local application. Sockets that carry the own-traffic mark (the filter's own
-// look-ups, see ownTrafficSocketMark) are never queued, so the filter never waits for itself.
+// as its remote host name, the name that its own first bytes carry (the HTTP Host header, the TLS server
+// name: FlowOpening.h) or, when they carry none, the name that the DNS answers to its own user's queries
+// gave the remote address (DnsNameCache.h). Only data packets of unjudged connections reach the queue (the
+// rules let packets without payload pass); KernelFlowTable.h says which are held and when the provider is
+// asked. Allowed connections are marked so that their later packets skip the queue, dropped ones are reset
+// towards the local application. Sockets that carry the own-traffic mark (the filter's own look-ups, see
+// ownTrafficSocketMark) are never queued, so the filter never waits for itself.
 //
 // Fail-open throughout: while nobody reads the queue (stopped, crashed) the rules' bypass flag lets
 // packets through; a full queue or socket lets them through; a flow without a verdict within its wait is

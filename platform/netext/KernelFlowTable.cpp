@@ -13,6 +13,10 @@ std::string endpointText(const IpAddress& address, std::uint16_t port) {
 
 constexpr auto kFullLineInterval = std::chrono::seconds(10);
 
+FlowOpening openingOf(const std::string& bytes) {
+    return readFlowOpening(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace
 
 KernelFlowTable::KernelFlowTable() : KernelFlowTable(Limits{}) {}
@@ -29,13 +33,22 @@ KernelFlowTable::Flow* KernelFlowTable::find(const FlowKey& key, std::uint64_t s
     return it != flows_.end() && it->second.serial == serial ? &it->second : nullptr;
 }
 
-KernelFlowTable::Flows::iterator KernelFlowTable::make(const FlowKey& key, const DnsNameCache& names,
-                                                       Clock::time_point now, Output& out) {
+// A packet of the flow's own connection: from the same user, and where its byte stream was or might have got
+// to meanwhile. A new connection on the same endpoints starts from a random sequence number, which lands
+// there about once in 4096.
+bool KernelFlowTable::continues(const Flow& flow, const IpPacket& packet, std::optional<std::uint32_t> user) {
+    constexpr std::uint32_t kAhead = 1u << 20;
+    if (user != flow.user) return false;
+    const std::uint32_t offset = packet.tcpSequence + ((packet.tcpFlags & tcpflag::syn) ? 1 : 0) - flow.firstSequence;
+    return offset <= flow.nextSequence - flow.firstSequence + kAhead;
+}
+
+KernelFlowTable::Flows::iterator KernelFlowTable::make(const FlowKey& key, const IpPacket& packet,
+                                                       std::optional<std::uint32_t> user, Clock::time_point now,
+                                                       Output& out) {
     if (flows_.size() >= limits_.maxFlows && !ages_.empty()) {
         auto oldest = flows_.find(ages_.front());
-        State state = oldest->second.state;
-        if (state != State::allowed && state != State::dropped &&
-            (!lastFullLine_ || now - *lastFullLine_ >= kFullLineInterval)) {
+        if (!decided(oldest->second) && (!lastFullLine_ || now - *lastFullLine_ >= kFullLineInterval)) {
             lastFullLine_ = now;
             out.logLines.push_back("Kernel flow source: " + std::to_string(limits_.maxFlows) +
                                    " flows are known at once; the flow to " + oldest->first.text() +
@@ -45,135 +58,175 @@ KernelFlowTable::Flows::iterator KernelFlowTable::make(const FlowKey& key, const
     }
     Flow flow;
     flow.serial = nextSerial_++;
-    flow.flow = std::make_shared<const NEFilterSocketFlow>(
-        std::nullopt, names.nameFor(key.remote, now),
-        NWHostEndpoint{key.remote.text(), std::to_string(key.remotePort)},
-        NWHostEndpoint{key.local.text(), std::to_string(key.localPort)}, NETrafficDirection::outbound);
-    flow.peek = limits_.maxPeekBytes;
+    flow.user = user;
+    flow.firstSequence = packet.tcpSequence + ((packet.tcpFlags & tcpflag::syn) ? 1 : 0);
+    flow.nextSequence = flow.firstSequence;
     flow.lastSeen = now;
     ages_.push_back(key);
     flow.age = std::prev(ages_.end());
-    out.requests.push_back({FlowRequest::Kind::newFlow, key, flow.serial, flow.flow, {}, flow.withdrawn});
-    return flows_.emplace(key, std::move(flow)).first;
+    auto it = flows_.emplace(key, std::move(flow)).first;
+    setDeadline(key, it->second, now + limits_.gatherWait);
+    return it;
+}
+
+std::uint64_t KernelFlowTable::userKey(std::optional<std::uint32_t> user) {
+    return user ? *user : std::uint64_t{1} << 32;
+}
+
+std::size_t KernelFlowTable::heldBy(std::optional<std::uint32_t> user) const {
+    auto found = heldByUser_.find(userKey(user));
+    return found == heldByUser_.end() ? 0 : found->second;
+}
+
+void KernelFlowTable::hold(Flow& flow, Held held) {
+    flow.held.push_back(held);
+    ++heldByUser_[userKey(flow.user)];
+}
+
+void KernelFlowTable::releaseHeld(Flow& flow) {
+    if (flow.held.empty()) return;
+    auto found = heldByUser_.find(userKey(flow.user));
+    found->second -= flow.held.size();
+    if (found->second == 0) heldByUser_.erase(found);
+    flow.held.clear();
+    flow.held.shrink_to_fit();
 }
 
 void KernelFlowTable::forget(Flows::iterator it, Output& out) {
     Flow& flow = it->second;
-    if (flow.state != State::allowed && flow.state != State::dropped) {
+    if (!decided(flow)) {
         flow.withdrawn->store(true);
-        for (const Held& h : flow.held) out.verdicts.push_back({h.id, h.mark, PacketAction::allowConnection});
+        for (const Held& h : flow.held)
+            out.verdicts.push_back({h.id, h.mark, PacketAction::allowConnection, h.opening});
+        releaseHeld(flow);
     }
+    setDeadline(it->first, flow, std::nullopt);
     ages_.erase(flow.age);
     flows_.erase(it);
 }
 
-void KernelFlowTable::packet(std::uint32_t id, std::uint32_t mark, const IpPacket& packet, const DnsNameCache& names,
+void KernelFlowTable::setDeadline(const FlowKey& key, Flow& flow, std::optional<Clock::time_point> when) {
+    if (flow.deadline) deadlines_.erase(*flow.deadline);
+    flow.deadline.reset();
+    if (when) flow.deadline = deadlines_.emplace(*when, std::make_pair(key, flow.serial));
+}
+
+void KernelFlowTable::packet(const Queued& queued, const IpPacket& packet, const NameLookup& names,
                              Clock::time_point now, Output& out) {
-    FlowKey key{packet.source, packet.destination, packet.sourcePort, packet.destinationPort};
-    const bool opening = (packet.tcpFlags & (tcpflag::syn | tcpflag::ack)) == tcpflag::syn;
+    const FlowKey key{packet.source, packet.destination, packet.sourcePort, packet.destinationPort};
+    const bool opening = packet.tcpFlags & tcpflag::syn;
+    const bool hasData = !packet.payload.empty();
     auto it = flows_.find(key);
-    // A connection that opens on the endpoints of a decided one is a new flow.
-    if (it != flows_.end() && opening &&
-        (it->second.state == State::allowed || it->second.state == State::dropped)) {
+    // Data of another connection on the endpoints of a decided one is a new flow.
+    if (it != flows_.end() && hasData && decided(it->second) && !continues(it->second, packet, queued.user)) {
         forget(it, out);
         it = flows_.end();
     }
-    if (it == flows_.end()) it = make(key, names, now, out);
+    if (it == flows_.end()) {
+        // Nothing to judge: what carries no data goes on, and the connection stays unjudged.
+        if (!hasData) {
+            out.verdicts.push_back({queued.id, queued.mark, PacketAction::pass, opening});
+            return;
+        }
+        if (heldBy(queued.user) >= limits_.maxHeldPerUser) {
+            out.verdicts.push_back({queued.id, queued.mark, PacketAction::drop, opening});
+            return;
+        }
+        it = make(key, packet, queued.user, now, out);
+    }
     Flow& flow = it->second;
     flow.lastSeen = now;
     ages_.splice(ages_.end(), ages_, flow.age);
 
     if (flow.state == State::allowed) {
-        out.verdicts.push_back({id, mark, PacketAction::allowConnection});
+        out.verdicts.push_back({queued.id, queued.mark, PacketAction::allowConnection, opening});
         return;
     }
     if (flow.state == State::dropped) {
-        out.verdicts.push_back({id, mark, PacketAction::resetConnection});
+        out.verdicts.push_back({queued.id, queued.mark, PacketAction::resetConnection, opening});
         return;
     }
-    const bool carries = !packet.payload.empty() || (packet.tcpFlags & tcpflag::fin);
-    if (!carries) {
-        out.verdicts.push_back({id, mark, PacketAction::pass});
-        if (!opening) ++flow.emptyPackets;
-        judgeIfReady(key, flow, now, out);
+    // An acknowledgement may go on while data waits; a FIN waits behind it.
+    if (!hasData && !(packet.tcpFlags & tcpflag::fin)) {
+        out.verdicts.push_back({queued.id, queued.mark, PacketAction::pass, opening});
         return;
     }
-    if (flow.held.size() >= limits_.maxHeldPerFlow) {
-        out.verdicts.push_back({id, mark, PacketAction::drop});
+    if (flow.held.size() >= limits_.maxHeldPerFlow || heldBy(flow.user) >= limits_.maxHeldPerUser) {
+        out.verdicts.push_back({queued.id, queued.mark, PacketAction::drop, opening});
         return;
     }
-    flow.held.push_back({id, mark});
-    if (!flow.deadline) {
-        flow.deadline = now + limits_.verdictWait;
-        deadlines_.emplace(*flow.deadline, std::make_pair(key, flow.serial));
+    hold(flow, {queued.id, queued.mark, opening});
+    if (flow.state == State::gathering) {
+        gather(flow, packet);
+        askIfGathered(key, flow, names, now, out);
     }
-    if (flow.state != State::judging) gather(flow, packet);
-    judgeIfReady(key, flow, now, out);
 }
 
 void KernelFlowTable::gather(Flow& flow, const IpPacket& packet) {
     if (packet.tcpFlags & tcpflag::fin) flow.dataEnded = true;
+    // Data in the SYN itself (TCP Fast Open) is a whole first write; nothing more comes before the
+    // handshake, which waits for the held SYN.
+    if (packet.tcpFlags & tcpflag::syn) flow.dataEnded = true;
     if (packet.payload.empty()) return;
-    // Data in the SYN itself (TCP Fast Open) is a whole first write, and starts after the SYN's own number;
-    // nothing more comes before the handshake, which waits for the held SYN.
-    const bool withSyn = packet.tcpFlags & tcpflag::syn;
-    if (withSyn) flow.dataEnded = true;
-    const std::uint32_t sequence = packet.tcpSequence + (withSyn ? 1 : 0);
-    if (!flow.nextSequence) flow.nextSequence = sequence;
+    const std::uint32_t sequence = packet.tcpSequence + ((packet.tcpFlags & tcpflag::syn) ? 1 : 0);
     // Only what continues the gathered bytes: a segment sent again overlaps them, one that overtook an
     // earlier one leaves a gap.
-    auto offset = static_cast<std::int32_t>(*flow.nextSequence - sequence);
+    auto offset = static_cast<std::int32_t>(flow.nextSequence - sequence);
     if (offset < 0 || static_cast<std::size_t>(offset) >= packet.payload.size()) return;
     auto fresh = packet.payload.subspan(static_cast<std::size_t>(offset));
-    std::size_t room = flow.peek > flow.bytes.size() ? flow.peek - flow.bytes.size() : 0;
+    std::size_t room = limits_.maxGatherBytes > flow.bytes.size() ? limits_.maxGatherBytes - flow.bytes.size() : 0;
     flow.bytes.append(reinterpret_cast<const char*>(fresh.data()), std::min(room, fresh.size()));
-    *flow.nextSequence += static_cast<std::uint32_t>(fresh.size());
-    if (packet.tcpFlags & tcpflag::psh) flow.dataEnded = true;
+    flow.nextSequence += static_cast<std::uint32_t>(fresh.size());
 }
 
-void KernelFlowTable::judgeIfReady(const FlowKey& key, Flow& flow, Clock::time_point now, Output& out) {
-    if (flow.state != State::collecting) return;
-    bool ready = flow.bytes.size() >= flow.peek || flow.dataEnded ||
-                 flow.emptyPackets >= limits_.emptyPacketsBeforeJudging;
-    if (!ready) return;
-    flow.state = State::judging;
-    std::string bytes = std::move(flow.bytes);
-    if (bytes.size() > flow.peek) bytes.resize(flow.peek);
-    flow.bytes = std::string();
-    if (!flow.deadline) {
-        flow.deadline = now + limits_.verdictWait;
-        deadlines_.emplace(*flow.deadline, std::make_pair(key, flow.serial));
-    }
-    out.requests.push_back({FlowRequest::Kind::outboundData, key, flow.serial, flow.flow, std::move(bytes),
-                            flow.withdrawn});
+void KernelFlowTable::askIfGathered(const FlowKey& key, Flow& flow, const NameLookup& names, Clock::time_point now,
+                                    Output& out) {
+    FlowOpening opening = openingOf(flow.bytes);
+    const bool stop = opening.name || opening.state != FlowOpening::State::partial || flow.dataEnded ||
+                      flow.bytes.size() >= limits_.maxGatherBytes || flow.held.size() >= limits_.maxHeldPerFlow ||
+                      heldBy(flow.user) >= limits_.maxHeldPerUser;
+    if (stop) ask(key, flow, std::move(opening.name), names, now, out);
+}
+
+void KernelFlowTable::ask(const FlowKey& key, Flow& flow, std::optional<std::string> name, const NameLookup& names,
+                          Clock::time_point now, Output& out) {
+    // The flow's own bytes name it; a name learned from DNS only where they name nothing.
+    if (!name && names) name = names(flow.user, key.remote);
+    flow.flow = std::make_shared<const NEFilterSocketFlow>(
+        std::nullopt, std::move(name), NWHostEndpoint{key.remote.text(), std::to_string(key.remotePort)},
+        NWHostEndpoint{key.local.text(), std::to_string(key.localPort)}, NETrafficDirection::outbound);
+    flow.state = State::askingNewFlow;
+    setDeadline(key, flow, now + limits_.verdictWait);
+    out.requests.push_back({FlowRequest::Kind::newFlow, key, flow.serial, flow.flow, {}, flow.withdrawn});
 }
 
 void KernelFlowTable::decide(Flow& flow, bool allow, Output& out) {
     flow.state = allow ? State::allowed : State::dropped;
+    if (flow.deadline) deadlines_.erase(*flow.deadline);
     flow.deadline.reset();
     for (std::size_t i = 0; i < flow.held.size(); ++i) {
         PacketAction action = allow ? PacketAction::allowConnection
                                     : (i == 0 ? PacketAction::resetConnection : PacketAction::drop);
-        out.verdicts.push_back({flow.held[i].id, flow.held[i].mark, action});
+        out.verdicts.push_back({flow.held[i].id, flow.held[i].mark, action, flow.held[i].opening});
     }
-    flow.held.clear();
-    flow.held.shrink_to_fit();
+    releaseHeld(flow);
     flow.bytes = std::string();
 }
 
 void KernelFlowTable::newFlowVerdict(const FlowKey& key, std::uint64_t serial,
-                                     std::optional<NEFilterNewFlowVerdict> verdict, Clock::time_point now,
-                                     Output& out) {
+                                     std::optional<NEFilterNewFlowVerdict> verdict, Clock::time_point, Output& out) {
     Flow* flow = find(key, serial);
     if (!flow || flow->state != State::askingNewFlow) return;
     if (!verdict || !verdict->filterOutbound) {
         decide(*flow, true, out);
         return;
     }
-    flow->peek = std::min(verdict->peekOutboundBytes, limits_.maxPeekBytes);
-    if (flow->bytes.size() > flow->peek) flow->bytes.resize(flow->peek);
-    flow->state = State::collecting;
-    judgeIfReady(key, *flow, now, out);
+    std::string bytes = std::move(flow->bytes);
+    if (bytes.size() > verdict->peekOutboundBytes) bytes.resize(verdict->peekOutboundBytes);
+    flow->bytes = std::string();
+    flow->state = State::judging;
+    out.requests.push_back({FlowRequest::Kind::outboundData, key, flow->serial, flow->flow, std::move(bytes),
+                            flow->withdrawn});
 }
 
 void KernelFlowTable::dataVerdict(const FlowKey& key, std::uint64_t serial, NEFilterDataVerdict verdict,
@@ -183,12 +236,17 @@ void KernelFlowTable::dataVerdict(const FlowKey& key, std::uint64_t serial, NEFi
     decide(*flow, verdict.allows(), out);
 }
 
-void KernelFlowTable::tick(Clock::time_point now, Output& out) {
+void KernelFlowTable::tick(Clock::time_point now, const NameLookup& names, Output& out) {
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        auto [when, ref] = *deadlines_.begin();
-        deadlines_.erase(deadlines_.begin());
+        auto ref = deadlines_.begin()->second;
         Flow* flow = find(ref.first, ref.second);
-        if (!flow || flow->deadline != when) continue;
+        deadlines_.erase(deadlines_.begin());
+        if (!flow) continue;
+        flow->deadline.reset();
+        if (flow->state == State::gathering) {
+            ask(ref.first, *flow, openingOf(flow->bytes).name, names, now, out);
+            continue;
+        }
         flow->withdrawn->store(true);
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.verdictWait).count();
         out.logLines.push_back("Kernel flow source: no verdict within " + std::to_string(seconds) +
@@ -204,13 +262,15 @@ void KernelFlowTable::tick(Clock::time_point now, Output& out) {
 
 void KernelFlowTable::releaseAll(Output& out) {
     for (auto& [key, flow] : flows_) {
-        if (flow.state == State::allowed || flow.state == State::dropped) continue;
+        if (decided(flow)) continue;
         flow.withdrawn->store(true);
-        for (const Held& h : flow.held) out.verdicts.push_back({h.id, h.mark, PacketAction::allowConnection});
+        for (const Held& h : flow.held)
+            out.verdicts.push_back({h.id, h.mark, PacketAction::allowConnection, h.opening});
     }
     flows_.clear();
     ages_.clear();
     deadlines_.clear();
+    heldByUser_.clear();
 }
 
 std::optional<KernelFlowTable::Clock::time_point> KernelFlowTable::nextWakeUp() const {

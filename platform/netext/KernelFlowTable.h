@@ -1,22 +1,33 @@
 // The flows of the kernel flow source (KernelFlowSource.h) and what becomes of each packet that the kernel
-// queues for them. The source feeds it packets and the provider's verdicts; it answers with a verdict for
-// each packet, sooner or later, and with the requests to hand to the provider host.
+// queues for them. The source feeds it the packets with payload of unjudged connections and the provider's
+// verdicts; it answers with a verdict for each packet, sooner or later, and with the requests to hand to
+// the provider host.
 //
-// A flow is one TCP connection that this machine opened, known by its four endpoint values. Its first
-// queued packet makes it known and asks the provider about the new flow. Packets without data go on at
-// once (the connection stays unjudged); packets with data (or the end of the flow) are held, and their data
-// gathered in sequence order, until the peek is complete: the provider's peek size is reached, the
-// application has pushed what it had (PSH), sent it with its SYN (TCP Fast Open) or ended the flow (FIN).
-// Then the provider is asked about the data. Its verdict releases the held packets and marks the
-// connection allowed, or drops them and resets the connection. A flow that sends no data for `emptyPacketsBeforeJudging` packets is judged without
-// data, so that every flow gets a verdict. A flow whose verdict has not come `verdictWait` after its first
-// held packet is let through, and its request is withdrawn.
+// A flow is one TCP connection that this machine opened, known by its four endpoint values. Its first data
+// packet makes it known. Its data packets are held, and their bytes gathered in sequence order, until the
+// flow's name is known or there is a reason to stop (FlowOpening.h): the end of the HTTP request header, the
+// end of the TLS record that holds the ClientHello, bytes that are neither, the end of the flow (FIN), data
+// sent with the SYN (TCP Fast Open: nothing more comes before the held SYN goes), kMaxOpeningBytes, or
+// `gatherWait` after the first data. Then the flow is named: by the name its own bytes carry, else by the
+// name that its user's own DNS answers gave its remote address; and the provider is asked about the new
+// flow, then about the first bytes, cut to the peek size that the new-flow verdict asked for. Its verdict
+// releases the held packets and marks the connection allowed, or drops them and resets the connection. A
+// flow whose verdict has not come `verdictWait` after the provider was first asked is let through, and its
+// request is withdrawn.
+//
+// Packets without payload are not held and make no flow; a bare FIN is held only behind data that waits.
 //
 // Decisions kept once a flow is known (written down in docs/design.md):
 // - at most `maxFlows` flows; a new one pushes out the one idle longest, which, if it was still waiting,
 //   is let through unjudged;
-// - at most `maxHeldPerFlow` packets held per flow; later ones are dropped, and TCP sends them again;
-// - a known flow idle for `idleTime` is forgotten; if it sends data later, it is judged then.
+// - at most `maxHeldPerFlow` packets held per flow; reaching it ends the gathering, later ones are dropped,
+//   and TCP sends them again;
+// - at most `maxHeldPerUser` packets held for the unjudged flows of one user (the kernel's queue is shared,
+//   and lets everything through unjudged when it is full); reaching it ends the gathering of that user's
+//   flows, later packets of theirs are dropped, and TCP sends them again;
+// - a known flow idle for `idleTime` is forgotten; if it sends data later, it is judged then;
+// - a decided flow's verdict applies to packets that continue its byte stream (a new connection on the same
+//   endpoints starts at a sequence number of its own, so it is judged as a new flow).
 //
 // Not safe for concurrent use: the source uses it on its one thread. Times are passed in.
 #pragma once
@@ -24,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -32,7 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/netext/DnsNameCache.h"
+#include "platform/netext/FlowOpening.h"
 #include "platform/netext/IpPacket.h"
 #include "platform/netext/NEFilterDataVerdict.h"
 #include "platform/netext/NEFilterNewFlowVerdict.h"
@@ -67,6 +79,8 @@ struct PacketVerdict {
     std::uint32_t id = 0;
     std::uint32_t mark = 0;  // the packet's mark as it was queued
     PacketAction action = PacketAction::pass;
+    // The packet opens its connection (a SYN with data): whatever else judges new connections must see it.
+    bool opensConnection = false;
 
     bool operator==(const PacketVerdict&) const = default;
 };
@@ -84,15 +98,25 @@ struct FlowRequest {
 class KernelFlowTable {
 public:
     using Clock = std::chrono::steady_clock;
+    // The name that the user's own DNS answers gave the remote address, if any.
+    using NameLookup = std::function<std::optional<std::string>(std::optional<std::uint32_t> user,
+                                                                const IpAddress& remote)>;
 
     struct Limits {
         std::size_t maxFlows = 16384;
         std::size_t maxHeldPerFlow = 64;
-        // The most bytes gathered before the provider has said how many it wants.
-        std::size_t maxPeekBytes = 16 * 1024;
-        unsigned emptyPacketsBeforeJudging = 8;
+        std::size_t maxHeldPerUser = 1024;
+        std::size_t maxGatherBytes = kMaxOpeningBytes;
+        std::chrono::milliseconds gatherWait{1000};
         std::chrono::milliseconds verdictWait{10000};
         std::chrono::milliseconds idleTime{120000};
+    };
+
+    // A packet as the kernel queued it: its id, its mark, and the user of the socket that sent it.
+    struct Queued {
+        std::uint32_t id = 0;
+        std::uint32_t mark = 0;
+        std::optional<std::uint32_t> user;
     };
 
     struct Output {
@@ -104,16 +128,17 @@ public:
     KernelFlowTable();
     explicit KernelFlowTable(Limits limits) : limits_(limits) {}
 
-    // A packet that this machine sends on a connection it opened; its remote host name comes from `names`.
-    void packet(std::uint32_t id, std::uint32_t mark, const IpPacket& packet, const DnsNameCache& names,
-                Clock::time_point now, Output& out);
+    // A packet that this machine sends on a connection it opened.
+    void packet(const Queued& queued, const IpPacket& packet, const NameLookup& names, Clock::time_point now,
+                Output& out);
     // The provider's answers to the requests (none: no provider runs).
     void newFlowVerdict(const FlowKey& key, std::uint64_t serial, std::optional<NEFilterNewFlowVerdict> verdict,
                         Clock::time_point now, Output& out);
     void dataVerdict(const FlowKey& key, std::uint64_t serial, NEFilterDataVerdict verdict, Clock::time_point now,
                      Output& out);
-    // Lets through what waited too long and forgets idle flows.
-    void tick(Clock::time_point now, Output& out);
+    // Asks about flows whose gathering has waited long enough, lets through what waited too long for its
+    // verdict and forgets idle flows.
+    void tick(Clock::time_point now, const NameLookup& names, Output& out);
     // Lets through everything held and withdraws every request; the table is empty afterwards.
     void releaseAll(Output& out);
 
@@ -122,44 +147,60 @@ public:
     std::size_t size() const { return flows_.size(); }
 
 private:
-    enum class State { askingNewFlow, collecting, judging, allowed, dropped };
+    enum class State { gathering, askingNewFlow, judging, allowed, dropped };
 
     struct Held {
         std::uint32_t id;
         std::uint32_t mark;
+        bool opening;
     };
+
+    using Deadlines = std::multimap<Clock::time_point, std::pair<FlowKey, std::uint64_t>>;
 
     struct Flow {
         std::uint64_t serial = 0;
-        State state = State::askingNewFlow;
+        State state = State::gathering;
+        std::optional<std::uint32_t> user;
         std::shared_ptr<const NEFilterSocketFlow> flow;
         std::shared_ptr<std::atomic<bool>> withdrawn = std::make_shared<std::atomic<bool>>(false);
-        std::size_t peek = 0;
         std::string bytes;
-        std::optional<std::uint32_t> nextSequence;  // where the gathered bytes go on
+        std::uint32_t firstSequence = 0;
+        std::uint32_t nextSequence = 0;  // where the gathered bytes go on
         bool dataEnded = false;
-        unsigned emptyPackets = 0;
         std::vector<Held> held;
-        std::optional<Clock::time_point> deadline;
+        std::optional<Deadlines::iterator> deadline;
         Clock::time_point lastSeen;
         std::list<FlowKey>::iterator age;
     };
 
     using Flows = std::unordered_map<FlowKey, Flow, FlowKeyHash>;
 
+    static bool decided(const Flow& flow) { return flow.state == State::allowed || flow.state == State::dropped; }
+    static bool continues(const Flow& flow, const IpPacket& packet, std::optional<std::uint32_t> user);
+
     Flow* find(const FlowKey& key, std::uint64_t serial);
-    Flows::iterator make(const FlowKey& key, const DnsNameCache& names, Clock::time_point now, Output& out);
+    Flows::iterator make(const FlowKey& key, const IpPacket& packet, std::optional<std::uint32_t> user,
+                         Clock::time_point now, Output& out);
     void forget(Flows::iterator it, Output& out);
+    void setDeadline(const FlowKey& key, Flow& flow, std::optional<Clock::time_point> when);
     void gather(Flow& flow, const IpPacket& packet);
-    void judgeIfReady(const FlowKey& key, Flow& flow, Clock::time_point now, Output& out);
+    void askIfGathered(const FlowKey& key, Flow& flow, const NameLookup& names, Clock::time_point now, Output& out);
+    void ask(const FlowKey& key, Flow& flow, std::optional<std::string> name, const NameLookup& names,
+             Clock::time_point now, Output& out);
     void decide(Flow& flow, bool allow, Output& out);
+    void hold(Flow& flow, Held held);
+    void releaseHeld(Flow& flow);
+    static std::uint64_t userKey(std::optional<std::uint32_t> user);
+    std::size_t heldBy(std::optional<std::uint32_t> user) const;
 
     Limits limits_;
     Flows flows_;
     std::list<FlowKey> ages_;  // least recently seen first
-    std::multimap<Clock::time_point, std::pair<FlowKey, std::uint64_t>> deadlines_;
+    Deadlines deadlines_;
     std::uint64_t nextSerial_ = 1;
     std::optional<Clock::time_point> lastFullLine_;
+    // Packets held per user; the key of packets whose user the kernel did not tell is past every uid.
+    std::unordered_map<std::uint64_t, std::size_t> heldByUser_;
 };
 
 }  // namespace platform::netext

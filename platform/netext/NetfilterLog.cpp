@@ -1,6 +1,7 @@
 #include "platform/netext/NetfilterLog.h"
 
 #include <arpa/inet.h>
+#include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_log.h>
 #include <linux/netlink.h>
@@ -125,8 +126,7 @@ bool NetfilterLog::configure(std::uint16_t group, std::uint16_t attribute, const
     }
 }
 
-NetfilterLog::ReadResult NetfilterLog::readOne(const std::function<void(std::span<const std::uint8_t>)>& handle,
-                                               std::string* why) {
+NetfilterLog::ReadResult NetfilterLog::readOne(const std::function<void(const Packet&)>& handle, std::string* why) {
     ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::drained;
@@ -138,13 +138,35 @@ NetfilterLog::ReadResult NetfilterLog::readOne(const std::function<void(std::spa
         std::size_t offset = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
         if (h->nlmsg_type != logMessage(NFULNL_MSG_PACKET) || h->nlmsg_len < offset) return true;
         auto* base = reinterpret_cast<const std::uint8_t*>(h);
+        Packet packet;
+        bool hasPayload = false;
         while (offset + NLA_HDRLEN <= h->nlmsg_len) {
             const auto* attr = reinterpret_cast<const nlattr*>(base + offset);
             if (attr->nla_len < NLA_HDRLEN || offset + attr->nla_len > h->nlmsg_len) break;
-            if ((attr->nla_type & NLA_TYPE_MASK) == NFULA_PAYLOAD)
-                handle(std::span(base + offset + NLA_HDRLEN, attr->nla_len - NLA_HDRLEN));
+            const std::uint8_t* value = base + offset + NLA_HDRLEN;
+            const std::size_t size = attr->nla_len - NLA_HDRLEN;
+            switch (attr->nla_type & NLA_TYPE_MASK) {
+                case NFULA_PAYLOAD:
+                    packet.bytes = std::span(value, size);
+                    hasPayload = true;
+                    break;
+                case NFULA_PACKET_HDR:
+                    if (size >= sizeof(nfulnl_msg_packet_hdr))
+                        packet.outbound = reinterpret_cast<const nfulnl_msg_packet_hdr*>(value)->hook ==
+                                          NF_INET_LOCAL_OUT;
+                    break;
+                case NFULA_UID:
+                    if (size >= sizeof(std::uint32_t)) {
+                        std::uint32_t user;
+                        std::memcpy(&user, value, sizeof user);
+                        packet.user = ntohl(user);
+                    }
+                    break;
+                default: break;
+            }
             offset += NLA_ALIGN(attr->nla_len);
         }
+        if (hasPayload) handle(packet);
         return true;
     });
     return ReadResult::handled;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ class NetfilterLog {
 public:
     enum class ReadResult { handled, drained, failed };
 
+    struct Packet {
+        // From the network header on; valid during the handler's call only.
+        std::span<const std::uint8_t> bytes;
+        // Logged on its way out of this machine (OUTPUT), not on its way in (INPUT).
+        bool outbound = false;
+        // The user of the local socket that sent it, when a local socket did.
+        std::optional<std::uint32_t> user;
+    };
+
     // Binds the group; the reason when it cannot.
     static foundation::Outcome<std::unique_ptr<NetfilterLog>> open(std::uint16_t group);
     ~NetfilterLog();
@@ -31,9 +41,8 @@ public:
     // For poll(); does not block.
     int descriptor() const { return fd_; }
 
-    // Reads one datagram of copies and calls `handle` with each packet (from its network header on, valid
-    // during the call).
-    ReadResult readOne(const std::function<void(std::span<const std::uint8_t>)>& handle, std::string* why);
+    // Reads one datagram of copies and calls `handle` with each packet.
+    ReadResult readOne(const std::function<void(const Packet&)>& handle, std::string* why);
 
 private:
     explicit NetfilterLog(int fd) : fd_(fd) {}

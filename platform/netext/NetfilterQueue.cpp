@@ -43,6 +43,7 @@ foundation::Outcome<std::unique_ptr<NetfilterQueue>> NetfilterQueue::open(std::u
     const std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
     if (nfq_set_queue_flags(q->queue_, flags, flags) < 0)
         return Opened::failure(errnoText("cannot make netfilter queue " + std::to_string(number) + " fail open"));
+    q->tellsUsers_ = nfq_set_queue_flags(q->queue_, NFQA_CFG_F_UID_GID, NFQA_CFG_F_UID_GID) >= 0;
     nfnl_rcvbufsiz(nfq_nfnlh(q->handle_), kReceiveBufferBytes);
     q->fd_ = nfq_fd(q->handle_);
     int fdFlags = ::fcntl(q->fd_, F_GETFL);
@@ -80,6 +81,8 @@ int NetfilterQueue::callback(::nfq_q_handle*, ::nfgenmsg*, ::nfq_data* data, voi
     Packet packet;
     packet.id = ntohl(header->packet_id);
     packet.mark = nfq_get_nfmark(data);
+    std::uint32_t user = 0;
+    if (nfq_get_uid(data, &user)) packet.user = user;
     if (length > 0 && payload) packet.bytes = std::span(payload, static_cast<std::size_t>(length));
     (*q->current_)(packet);
     return 0;

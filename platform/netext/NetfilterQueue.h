@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,6 +32,8 @@ public:
     struct Packet {
         std::uint32_t id = 0;
         std::uint32_t mark = 0;
+        // The user of the local socket that sent it, when the kernel tells (tellsUsers()).
+        std::optional<std::uint32_t> user;
         // From the network header on; valid during the handler's call only.
         std::span<const std::uint8_t> bytes;
     };
@@ -56,6 +59,9 @@ public:
     // count as handled: their packets went through (fail-open).
     ReadResult readOne(const std::function<void(const Packet&)>& handle, std::string* why);
 
+    // Whether packets carry the user of the socket that sent them (a kernel of 4.0 or later).
+    bool tellsUsers() const { return tellsUsers_; }
+
     // Drops the packet.
     bool drop(std::uint32_t id);
     // Sends the packet through the hook's rules again from the start, with this mark.
@@ -68,6 +74,7 @@ private:
     nfq_handle* handle_ = nullptr;
     nfq_q_handle* queue_ = nullptr;
     int fd_ = -1;
+    bool tellsUsers_ = false;
     const std::function<void(const Packet&)>* current_ = nullptr;
     std::unique_ptr<char[]> buffer_;
 };

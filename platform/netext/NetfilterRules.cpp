@@ -17,7 +17,7 @@ namespace platform::netext {
 
 namespace {
 
-const std::array<std::string_view, 3> kOurChains = {kFlowChain, kDnsChain, kUnmarkChain};
+const std::array<std::string_view, 4> kOurChains = {kFlowChain, kDnsChain, kDnsQueryChain, kUnmarkChain};
 
 bool isOurChain(std::string_view name) {
     for (auto ours : kOurChains)
@@ -170,11 +170,11 @@ std::string installScript(IpFamily family, const NetfilterRuleOptions& options, 
     (void)family;  // the same rules serve both families
     Ours ours = findOurs(saved);
     const FlowMarks& m = options.marks;
-    const std::string flows(kFlowChain), dns(kDnsChain), unmark(kUnmarkChain);
+    const std::string flows(kFlowChain), dns(kDnsChain), queries(kDnsQueryChain), unmark(kUnmarkChain);
     std::string s = "*filter\n";
     for (const std::string& d : ours.deletions["filter"]) s += d + "\n";
     // Declaring a chain that exists empties it.
-    s += ":" + flows + " - [0:0]\n:" + dns + " - [0:0]\n";
+    s += ":" + flows + " - [0:0]\n:" + dns + " - [0:0]\n:" + queries + " - [0:0]\n";
     auto rule = [&](const std::string& chain, const std::string& match) { s += "-A " + chain + " " + match + "\n"; };
     // A reset always goes on: the ones that our own rejections send to the application among them.
     rule(flows, "-p tcp --tcp-flags RST RST -j RETURN");
@@ -188,13 +188,18 @@ std::string installScript(IpFamily family, const NetfilterRuleOptions& options, 
     rule(flows, markMatch(m.own) + " -j RETURN");
     rule(flows, "-p tcp -m conntrack --ctdir ORIGINAL -j NFQUEUE --queue-num " + std::to_string(options.queue) +
                     " --queue-bypass");
-    rule(dns, "-p udp -m udp --sport 53 -j NFLOG --nflog-group " + std::to_string(options.queue));
-    rule(dns, "-p tcp -m tcp --sport 53 -j NFLOG --nflog-group " + std::to_string(options.queue));
+    const std::string group = std::to_string(options.queue);
+    rule(dns, "-p udp -m udp --sport 53 -j NFLOG --nflog-group " + group);
+    rule(dns, "-p tcp -m tcp --sport 53 -j NFLOG --nflog-group " + group);
+    rule(queries, "-p udp -m udp --dport 53 -j NFLOG --nflog-group " + group);
+    rule(queries, "-p tcp -m tcp --dport 53 -j NFLOG --nflog-group " + group);
     if (options.interfaces.empty()) {
         s += "-I OUTPUT 1 -j " + flows + "\n";
     } else {
         for (const std::string& name : options.interfaces) s += "-I OUTPUT 1 -o " + name + " -j " + flows + "\n";
     }
+    // Before the flows: a query over TCP is logged before its packet is held.
+    s += "-I OUTPUT 1 -j " + queries + "\n";
     s += "-I INPUT 1 -j " + dns + "\n";
     s += "COMMIT\n*mangle\n";
     for (const std::string& d : ours.deletions["mangle"]) s += d + "\n";

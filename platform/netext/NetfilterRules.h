@@ -8,9 +8,10 @@
 // allowed, and of sockets carrying the own-traffic mark, return at once; those of connections marked
 // dropped are rejected with a TCP reset towards the local application; a packet that comes back from the
 // queue with a verdict mark has its connection marked accordingly (or is let on, for a single packet).
-// "vx-filter-dns" (from INPUT) copies the DNS answers that the machine receives, UDP and TCP from port 53,
-// to the log group of the queue's number, without holding them. In the mangle table, "vx-filter-unmark"
-// (from POSTROUTING) clears the verdict marks from packets before they leave.
+// "vx-filter-dns-queries" (from OUTPUT, ahead of the flows) copies the DNS queries that the machine sends,
+// UDP and TCP to port 53, to the log group of the queue's number, and "vx-filter-dns" (from INPUT) the
+// answers it receives, from port 53; neither holds a packet. In the mangle table, "vx-filter-unmark" (from
+// POSTROUTING) clears the verdict marks from packets before they leave.
 //
 // The functions that build texts are pure; install and remove run the programs and block for their
 // duration (tens of milliseconds). Safe from any thread; calls that change the rules should not overlap.
@@ -48,6 +49,7 @@ struct NetfilterRuleOptions {
 
 inline constexpr std::string_view kFlowChain = "vx-filter-flows";
 inline constexpr std::string_view kDnsChain = "vx-filter-dns";
+inline constexpr std::string_view kDnsQueryChain = "vx-filter-dns-queries";
 inline constexpr std::string_view kUnmarkChain = "vx-filter-unmark";
 
 // The restore input (for --noflush) that removes what iptables-save shows of ours: the jumps to our chains

@@ -32,27 +32,45 @@ struct DescriptorMessage {
     DescriptorMessage& operator=(const DescriptorMessage&) = delete;
 };
 
-// Runs in the forked child of a threaded process: system calls only. The raw set*id calls change this one
-// thread, which is all the child has.
-[[noreturn]] void connectAs(const sockaddr_un& address, uid_t user, int count, int control) {
+// These run in the forked child of a threaded process: system calls only. The raw set*id calls change this
+// one thread, which is all the child has.
+void becomeUser(uid_t user) {
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, user, user, user) != 0 ||
         ::syscall(SYS_setresuid, user, user, user) != 0)
         ::_exit(2);
+}
+
+void sendSocket(int control, int fd) {
+    DescriptorMessage out;
+    cmsghdr* header = CMSG_FIRSTHDR(&out.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    if (::sendmsg(control, &out.message, MSG_NOSIGNAL) != 1) ::_exit(4);
+    ::close(fd);
+}
+
+[[noreturn]] void connectAs(const sockaddr_un& address, uid_t user, int count, int control) {
+    becomeUser(user);
     for (int i = 0; i < count; ++i) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-        DescriptorMessage out;
-        cmsghdr* header = CMSG_FIRSTHDR(&out.message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        if (::sendmsg(control, &out.message, MSG_NOSIGNAL) != 1) ::_exit(4);
-        ::close(fd);
+        sendSocket(control, fd);
     }
     // Alive until the parent closes its end.
     char byte;
     while (::read(control, &byte, 1) != 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+}
+
+[[noreturn]] void makeSocketsAs(uid_t user, int domain, int type, int count, int control) {
+    becomeUser(user);
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(domain, type, 0);
+        if (fd < 0) ::_exit(3);
+        sendSocket(control, fd);
     }
     ::_exit(0);
 }
@@ -102,6 +120,37 @@ ConnectionsAsUser::ConnectionsAsUser(const std::string& socketPath, uid_t user, 
 }
 
 ConnectionsAsUser::~ConnectionsAsUser() { end(); }
+
+std::vector<int> socketsOfUser(uid_t user, int domain, int type, int count) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        throw std::runtime_error("fork");
+    }
+    if (pid == 0) {
+        ::close(pair[0]);
+        makeSocketsAs(user, domain, type, count, pair[1]);
+    }
+    ::close(pair[1]);
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        int fd = receiveSocket(pair[0]);
+        if (fd < 0) break;
+        sockets.push_back(fd);
+    }
+    ::close(pair[0]);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (static_cast<int>(sockets.size()) != count) {
+        for (int fd : sockets) ::close(fd);
+        throw std::runtime_error("the child of user " + std::to_string(user) + " could not make its sockets");
+    }
+    return sockets;
+}
 
 void ConnectionsAsUser::end() {
     for (int fd : sockets_) ::close(fd);

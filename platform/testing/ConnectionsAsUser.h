@@ -1,4 +1,4 @@
-// Test support: Unix-socket connections made by another user. The tests run as root; a service that tells
+// Test support: Unix-socket connections, and sockets, made by another user. The tests run as root; a service that tells
 // its peers apart by SO_PEERCRED must find a process of that user at the other end. A child process takes
 // on the user (its group the same number, no supplementary groups), connects, hands the connected sockets
 // back and lives on until the object goes, so that a service that looks at its peer's process
@@ -34,5 +34,10 @@ private:
     int control_ = -1;
     std::vector<int> sockets_;
 };
+
+// Sockets made by `user` (socket(2) in a child that has taken on the user, as above), handed back: the
+// kernel then counts whatever this process does with them as that user's (the owner that netfilter reports
+// for their packets). Throws std::runtime_error when the child cannot make them.
+std::vector<int> socketsOfUser(uid_t user, int domain, int type, int count = 1);
 
 }  // namespace platform::testing

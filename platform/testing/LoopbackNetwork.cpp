@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -57,6 +58,30 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
     while ((n = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
     }
     return n > 0;
+}
+
+// Reads what comes back, up to the peer's end or the time-out, into the result, and closes the socket.
+void readReply(int fd, std::chrono::milliseconds timeout, TcpExchange& result) {
+    std::string reply;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readable(fd, left)) {
+            result.error = ETIMEDOUT;
+            break;
+        }
+        char buffer[65536];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            reply.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result.error = errno;
+        break;
+    }
+    if (result.error == 0) result.reply = reply;
+    ::close(fd);
 }
 
 }  // namespace
@@ -133,12 +158,19 @@ bool TcpListener::waitForReceived(std::size_t count, std::chrono::milliseconds t
 
 TcpExchange exchange(const std::string& text, std::uint16_t port, const std::string& bytes,
                      std::chrono::milliseconds timeout) {
+    return exchangeWrites(text, port, {bytes}, timeout);
+}
+
+TcpExchange exchangeWrites(const std::string& text, std::uint16_t port, const std::vector<std::string>& writes,
+                           std::chrono::milliseconds timeout, int socket) {
     TcpExchange result;
     Address a = address(text, port);
-    int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket >= 0 ? socket : ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw failure("cannot make a socket");
     timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0) {
         result.error = errno;
         ::close(fd);
@@ -147,32 +179,190 @@ TcpExchange exchange(const std::string& text, std::uint16_t port, const std::str
     result.connected = true;
     result.localPort = portOf(fd);
     result.sentAt = std::chrono::steady_clock::now();
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    for (const std::string& bytes : writes) {
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+            result.error = errno;
+            ::close(fd);
+            return result;
+        }
+    }
+    readReply(fd, timeout, result);
+    return result;
+}
+
+TcpExchange exchangeFastOpen(const std::string& text, std::uint16_t port, const std::string& bytes,
+                             std::chrono::milliseconds timeout) {
+    TcpExchange result;
+    Address a = address(text, port);
+    int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw failure("cannot make a socket");
+    timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    result.sentAt = std::chrono::steady_clock::now();
+    if (::sendto(fd, bytes.data(), bytes.size(), MSG_FASTOPEN | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a.storage),
+                 a.length) != static_cast<ssize_t>(bytes.size())) {
         result.error = errno;
         ::close(fd);
         return result;
     }
-    std::string reply;
+    result.connected = true;
+    result.localPort = portOf(fd);
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
+        result.dataInSyn = info.tcpi_options & TCPI_OPT_SYN_DATA;
+    readReply(fd, timeout, result);
+    return result;
+}
+
+namespace {
+
+// The id, question name and type of a DNS query; none for what is no query of one plain question.
+struct Question {
+    std::uint16_t id = 0;
+    std::string name;
+    DnsRecord::Type type = DnsRecord::Type::a;
+};
+
+std::optional<Question> questionOf(const std::vector<std::uint8_t>& m) {
+    if (m.size() < 12 || (m[2] & 0x80) || m[4] != 0 || m[5] != 1) return std::nullopt;
+    Question q;
+    q.id = static_cast<std::uint16_t>(m[0] << 8 | m[1]);
+    std::size_t at = 12;
+    while (at < m.size() && m[at] != 0) {
+        std::size_t length = m[at];
+        if (length > 63 || at + 1 + length >= m.size()) return std::nullopt;
+        if (!q.name.empty()) q.name += '.';
+        q.name.append(reinterpret_cast<const char*>(&m[at + 1]), length);
+        at += 1 + length;
+    }
+    if (at + 5 > m.size()) return std::nullopt;
+    q.type = m[at + 1] == 0 && m[at + 2] == 28 ? DnsRecord::Type::aaaa : DnsRecord::Type::a;
+    return q;
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Sends the query from `fd` to port 53 of `server` and waits for the answer with the query's id.
+std::optional<std::vector<std::uint8_t>> ask(int fd, const std::string& server, const std::vector<std::uint8_t>& query,
+                                             std::chrono::milliseconds timeout) {
+    Address to = address(server, 53);
+    if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to.storage), to.length) < 0)
+        return std::nullopt;
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !readable(fd, left)) {
-            result.error = ETIMEDOUT;
-            break;
-        }
-        char buffer[65536];
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            reply.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) result.error = errno;
-        break;
+        if (left.count() <= 0 || !readable(fd, left)) return std::nullopt;
+        std::vector<std::uint8_t> answer(65536);
+        ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
+        if (n < 12) continue;
+        answer.resize(static_cast<std::size_t>(n));
+        if (answer[0] == query[0] && answer[1] == query[1]) return answer;
     }
-    if (result.error == 0) result.reply = reply;
+}
+
+}  // namespace
+
+DnsServer::DnsServer(const std::string& text, Records records) : records_(std::move(records)) { start(text); }
+
+DnsServer::DnsServer(const std::string& text, const std::string& upstream) : upstream_(upstream) { start(text); }
+
+void DnsServer::start(const std::string& text) {
+    Address a = address(text, 53);
+    fd_ = ::socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0)
+        throw failure("cannot serve DNS on " + text);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+}
+
+DnsServer::~DnsServer() {
+    std::uint64_t one = 1;
+    if (::write(stop_, &one, sizeof one) < 0) std::abort();
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_);
+}
+
+std::vector<std::uint8_t> DnsServer::answer(const std::vector<std::uint8_t>& query) {
+    auto question = questionOf(query);
+    if (!question) return {};
+    if (!upstream_.empty()) {
+        Address from = address(upstream_, 0);
+        int fd = ::socket(from.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        auto relayed = fd < 0 ? std::nullopt : ask(fd, upstream_, query, std::chrono::seconds(5));
+        if (fd >= 0) ::close(fd);
+        return relayed.value_or(std::vector<std::uint8_t>{});
+    }
+    std::vector<DnsRecord> records;
+    if (auto found = records_.find(lowerCase(question->name)); found != records_.end()) {
+        for (const DnsRecord& r : found->second) {
+            bool address = r.type == DnsRecord::Type::a || r.type == DnsRecord::Type::aaaa;
+            if (!address || r.type == question->type) records.push_back(r);
+        }
+    }
+    return dnsAnswer(question->name, records, 0, question->id, question->type);
+}
+
+void DnsServer::run() {
+    for (;;) {
+        pollfd fds[2] = {{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[0].revents) break;
+        if (!(fds[1].revents & POLLIN)) continue;
+        std::vector<std::uint8_t> query(65536);
+        sockaddr_storage client{};
+        socklen_t length = sizeof client;
+        ssize_t n = ::recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&client), &length);
+        if (n <= 0) continue;
+        query.resize(static_cast<std::size_t>(n));
+        auto reply = answer(query);
+        if (reply.empty()) continue;
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+        ++answered_;
+    }
+}
+
+std::optional<std::vector<std::string>> askDns(const std::string& server, const std::string& name,
+                                               DnsRecord::Type type, int socket, std::chrono::milliseconds timeout) {
+    Address to = address(server, 53);
+    int fd = socket >= 0 ? socket : ::socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw failure("cannot make a socket");
+    static std::atomic<std::uint16_t> nextId{0x2000};
+    auto answer = ask(fd, server, dnsQuery(name, nextId++, type), timeout);
     ::close(fd);
-    return result;
+    if (!answer) return std::nullopt;
+    // The addresses: each answer record's data of 4 or 16 bytes, after the question.
+    std::vector<std::string> addresses;
+    const auto& m = *answer;
+    std::size_t at = 12;
+    while (at < m.size() && m[at] != 0) at += 1 + m[at];
+    at += 5;
+    const std::size_t records = static_cast<std::size_t>(m[6] << 8 | m[7]);
+    for (std::size_t i = 0; i < records && at < m.size(); ++i) {
+        // Owner: a pointer, or labels.
+        if ((m[at] & 0xc0) == 0xc0) {
+            at += 2;
+        } else {
+            while (at < m.size() && m[at] != 0) at += 1 + m[at];
+            at += 1;
+        }
+        if (at + 10 > m.size()) break;
+        const std::size_t length = static_cast<std::size_t>(m[at + 8] << 8 | m[at + 9]);
+        const std::uint16_t recordType = static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
+        at += 10;
+        if (at + length > m.size()) break;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (recordType == 1 && length == 4) ::inet_ntop(AF_INET, &m[at], text, sizeof text);
+        if (recordType == 28 && length == 16) ::inet_ntop(AF_INET6, &m[at], text, sizeof text);
+        if (text[0]) addresses.emplace_back(text);
+        at += length;
+    }
+    return addresses;
 }
 
 void deliverDnsAnswer(const std::vector<std::uint8_t>& message, const std::string& text) {

@@ -80,9 +80,9 @@ std::vector<std::uint8_t> ipPacket(const PacketFields& fields) {
 }
 
 std::vector<std::uint8_t> dnsAnswer(const std::string& question, const std::vector<DnsRecord>& answers,
-                                    std::uint16_t rcode) {
+                                    std::uint16_t rcode, std::uint16_t id, DnsRecord::Type questionType) {
     std::vector<std::uint8_t> out;
-    u16(out, 0x4d2e);                                        // id
+    u16(out, id);
     u16(out, static_cast<std::uint16_t>(0x8180 | rcode));  // response, recursion desired and available
     u16(out, 1);
     u16(out, static_cast<std::uint16_t>(answers.size()));
@@ -90,7 +90,7 @@ std::vector<std::uint8_t> dnsAnswer(const std::string& question, const std::vect
     u16(out, 0);
     const std::size_t questionAt = out.size();
     name(out, question);
-    u16(out, 1);  // A
+    u16(out, questionType == DnsRecord::Type::aaaa ? 28 : 1);
     u16(out, 1);  // IN
     for (const DnsRecord& r : answers) {
         if (r.owner == question) {
@@ -129,6 +129,20 @@ std::vector<std::uint8_t> dnsAnswer(const std::string& question, const std::vect
         u16(out, static_cast<std::uint16_t>(data.size()));
         out.insert(out.end(), data.begin(), data.end());
     }
+    return out;
+}
+
+std::vector<std::uint8_t> dnsQuery(const std::string& question, std::uint16_t id, DnsRecord::Type type) {
+    std::vector<std::uint8_t> out;
+    u16(out, id);
+    u16(out, 0x0100);  // a query, recursion desired
+    u16(out, 1);
+    u16(out, 0);
+    u16(out, 0);
+    u16(out, 0);
+    name(out, question);
+    u16(out, type == DnsRecord::Type::aaaa ? 28 : 1);
+    u16(out, 1);  // IN
     return out;
 }
 

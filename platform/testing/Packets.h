@@ -30,9 +30,14 @@ struct DnsRecord {
     std::uint32_t ttl = 300;
 };
 
-// A DNS response to one question for `question`, with the records in its answer section. Names after the
-// question's are written as pointers to it where they repeat it.
+// A DNS response to one question for `question` (of type A or AAAA), with the records in its answer section.
+// Names after the question's are written as pointers to it where they repeat it.
 std::vector<std::uint8_t> dnsAnswer(const std::string& question, const std::vector<DnsRecord>& answers,
-                                    std::uint16_t rcode = 0);
+                                    std::uint16_t rcode = 0, std::uint16_t id = 0x4d2e,
+                                    DnsRecord::Type questionType = DnsRecord::Type::a);
+
+// A DNS query, with recursion desired, for one question.
+std::vector<std::uint8_t> dnsQuery(const std::string& question, std::uint16_t id,
+                                   DnsRecord::Type type = DnsRecord::Type::a);
 
 }  // namespace platform::testing

@@ -3,11 +3,15 @@
 #include <benchmark/benchmark.h>
 
 #include "kestrane/Sources/util/HostnameExtraction.h"
-#include "kestrane/Tests/util-tests/PeekSamples.h"
 #include "platform/netext/NEFilterSocketFlow.h"
+#include "platform/testing/PeekSamples.h"
 
 namespace kestrane::util {
 namespace {
+
+using platform::testing::httpGetRequest;
+using platform::testing::randomBytes;
+using platform::testing::tlsClientHello;
 
 void run(benchmark::State& state, const std::vector<std::uint8_t>& peek, bool expectName) {
     platform::netext::NEFilterSocketFlow flow;

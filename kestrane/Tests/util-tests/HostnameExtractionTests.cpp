@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "kestrane/Tests/util-tests/PeekSamples.h"
 #include "kestrane/Tests/util-tests/ReferenceScanner.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/netext/NEFilterSocketFlow.h"
+#include "platform/testing/PeekSamples.h"
 
 namespace kestrane::util {
 namespace {
@@ -20,6 +20,8 @@ using namespace std::string_literals;
 using platform::netext::NEFilterFlow;
 using platform::netext::NEFilterSocketFlow;
 using platform::netext::URL;
+using platform::testing::httpGetRequest;
+using platform::testing::tlsClientHello;
 
 std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 

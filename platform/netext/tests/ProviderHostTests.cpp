@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -667,10 +667,12 @@ TEST_F(KernelFlows, ConnectionsReachTheProviderWithTheirEndpointsAndItsVerdictsH
     enable(true);
     auto process = startJudging();
     using Type = testing::DnsRecord::Type;
-    testing::deliverDnsAnswer(testing::dnsAnswer("www.shop.example", {{"www.shop.example", Type::cname, "edge.example", 60},
-                                                                      {"edge.example", Type::a, "127.0.0.1", 60}}));
+    testing::DnsServer resolver("127.0.0.53", {{"www.shop.example", {{"www.shop.example", Type::cname, "edge.example", 60},
+                                                                      {"edge.example", Type::a, "127.0.0.1", 60}}}});
+    ASSERT_EQ(testing::askDns("127.0.0.53", "www.shop.example"), std::vector<std::string>{"127.0.0.1"});
 
-    // Allowed: the exchange completes, and later packets of the connection are not asked about.
+    // Allowed: the exchange completes, and later packets of the connection are not asked about. Its bytes
+    // name no host: it is named by the answer to this process's own query.
     testing::TcpListener server("127.0.0.1", "served");
     testing::TcpExchange allowed = testing::exchange("127.0.0.1", server.port(), "hello world");
     EXPECT_EQ(allowed.reply, "served");
@@ -692,6 +694,30 @@ TEST_F(KernelFlows, ConnectionsReachTheProviderWithTheirEndpointsAndItsVerdictsH
     // The flow socket serves at the same time.
     EXPECT_EQ(connect().send(socketFlow(std::nullopt, "b.example", "DROP b")), "drop");
     EXPECT_FALSE(process->waitForLine("test provider: calls overlap", 0ms));
+}
+
+// Data sent with the SYN (TCP Fast Open) is judged with the SYN held, which then goes on through every rule
+// that judges new connections, or is refused.
+TEST_F(KernelFlows, DataInTheSynIsJudgedBeforeTheConnectionOpens) {
+    // Both ends use Fast Open without a cookie, in this namespace only.
+    {
+        std::ofstream fastOpen("/proc/sys/net/ipv4/tcp_fastopen");
+        fastOpen << "1543\n";
+        ASSERT_TRUE(fastOpen.flush()) << "cannot switch on TCP Fast Open";
+    }
+    enable(true);
+    auto process = startJudging();
+    testing::TcpListener server("127.0.0.1", "served");
+    testing::TcpExchange allowed = testing::exchangeFastOpen("127.0.0.1", server.port(), "hello fast");
+    EXPECT_EQ(allowed.reply, "served") << std::strerror(allowed.error);
+    EXPECT_TRUE(allowed.dataInSyn);
+    EXPECT_TRUE(process->waitForProviderCall("handleOutboundData offset=0 bytes=[hello fa]"));
+
+    testing::TcpExchange dropped = testing::exchangeFastOpen("127.0.0.1", server.port(), "DROP fast");
+    EXPECT_FALSE(dropped.reply);
+    EXPECT_TRUE(dropped.error == ECONNREFUSED || dropped.error == ECONNRESET) << std::strerror(dropped.error);
+    EXPECT_TRUE(process->waitForProviderCall("handleOutboundData offset=0 bytes=[DROP fas]"));
+    EXPECT_EQ(server.received(), std::vector<std::string>{"hello fast"});
 }
 
 TEST_F(KernelFlows, StoppedOrKilledTrafficFlowsAndTheNextStartLeavesNoRuleOfOurs) {

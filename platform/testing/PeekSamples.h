@@ -1,4 +1,5 @@
-// First outbound bytes of typical flows, as a filter would peek at them, for the tests and the benchmark.
+// Test support: first outbound bytes of typical flows, as a filter would peek at them, for the tests and
+// the benchmarks.
 #pragma once
 
 #include <cstddef>
@@ -6,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrane::util {
+namespace platform::testing {
 
 // A TLS 1.3 ClientHello record as a current browser sends it: record and handshake headers, random,
-// session id, cipher suites, and extensions with the server name among them, padded to `size` bytes.
+// session id, cipher suites, and extensions with the server name among them (none when it is empty),
+// padded to `size` bytes.
 // The random parts come from `seed`. With `hybridKeyShareBytes`, the key share extension (before the
 // server name) also carries a post-quantum hybrid share of that many bytes (1216 for X25519MLKEM768), as
 // browsers now send, which puts the server name past the first 1000 bytes.
@@ -21,4 +23,4 @@ std::vector<std::uint8_t> httpGetRequest(std::string_view host, std::string_view
 
 std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t seed);
 
-}  // namespace kestrane::util
+}  // namespace platform::testing

@@ -1,10 +1,10 @@
-#include "kestrane/Tests/util-tests/PeekSamples.h"
+#include "platform/testing/PeekSamples.h"
 
 #include <random>
 #include <stdexcept>
 #include <string>
 
-namespace kestrane::util {
+namespace platform::testing {
 
 namespace {
 
@@ -96,14 +96,16 @@ std::vector<std::uint8_t> tlsClientHello(std::string_view serverName, std::size_
     extension(w, 0x002D, [&] { w.u8(1), w.u8(1); });
     extension(w, 0x002B, [&] { w.u8(6), w.u16s({0x4A4A, 0x0304, 0x0303}); });
     extension(w, 0x001B, [&] { w.u8(2), w.u16(0x0002); });
-    extension(w, 0x0000, [&] {
-        std::size_t list = w.open(2);
-        w.u8(0);  // host_name
-        std::size_t name = w.open(2);
-        w.text(serverName);
-        w.close(name);
-        w.close(list);
-    });
+    if (!serverName.empty()) {
+        extension(w, 0x0000, [&] {
+            std::size_t list = w.open(2);
+            w.u8(0);  // host_name
+            std::size_t name = w.open(2);
+            w.text(serverName);
+            w.close(name);
+            w.close(list);
+        });
+    }
     extension(w, 0x0017, [] {});
     extension(w, 0xFF01, [&] { w.u8(0); });
     extension(w, 0x2A2A, [&] { w.u8(0); });
@@ -146,4 +148,4 @@ std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t seed) {
     return out;
 }
 
-}  // namespace kestrane::util
+}  // namespace platform::testing
