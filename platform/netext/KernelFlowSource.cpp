@@ -296,8 +296,7 @@ void KernelFlowSource::Impl::deactivate() {
     // What the kernel queued before the rules went goes on; so does everything held.
     KernelFlowTable::Output out;
     for (int i = 0; i < 4 * kReadsPerRound; ++i) {
-        auto result = queue->readOne(
-            [&](const NetfilterQueue::Packet& p) { queue->repeat(p.id, p.mark | options.marks.passed); }, nullptr);
+        auto result = queue->readOne([&](const NetfilterQueue::Packet& p) { queue->accept(p.id, p.mark); }, nullptr);
         if (result != NetfilterQueue::ReadResult::handled) break;
     }
     table.releaseAll(out);
@@ -377,7 +376,15 @@ void KernelFlowSource::Impl::apply(KernelFlowTable::Output& out) {
         for (const PacketVerdict& v : out.verdicts) {
             switch (v.action) {
                 case PacketAction::pass: queue->repeat(v.id, v.mark | options.marks.passed); break;
-                case PacketAction::allowConnection: queue->repeat(v.id, v.mark | options.marks.allowed); break;
+                case PacketAction::allowConnection:
+                    // Marking and letting it go on is enough, save for a connection's first packet, which the
+                    // rules after ours judge as the opening of a connection.
+                    if (v.opensConnection) {
+                        queue->repeat(v.id, v.mark | options.marks.allowed);
+                    } else {
+                        queue->accept(v.id, v.mark | options.marks.allowed);
+                    }
+                    break;
                 case PacketAction::resetConnection: queue->repeat(v.id, v.mark | options.marks.dropped); break;
                 case PacketAction::drop: queue->drop(v.id); break;
             }

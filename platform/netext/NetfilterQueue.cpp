@@ -105,6 +105,10 @@ NetfilterQueue::ReadResult NetfilterQueue::readOne(const std::function<void(cons
 
 bool NetfilterQueue::drop(std::uint32_t id) { return nfq_set_verdict(queue_, id, NF_DROP, 0, nullptr) >= 0; }
 
+bool NetfilterQueue::accept(std::uint32_t id, std::uint32_t mark) {
+    return nfq_set_verdict2(queue_, id, NF_ACCEPT, mark, 0, nullptr) >= 0;
+}
+
 bool NetfilterQueue::repeat(std::uint32_t id, std::uint32_t mark) {
     return nfq_set_verdict2(queue_, id, NF_REPEAT, mark, 0, nullptr) >= 0;
 }

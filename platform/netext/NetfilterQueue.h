@@ -64,6 +64,8 @@ public:
 
     // Drops the packet.
     bool drop(std::uint32_t id);
+    // Lets the packet go on, with this mark, past the rest of the table's chain that queued it.
+    bool accept(std::uint32_t id, std::uint32_t mark);
     // Sends the packet through the hook's rules again from the start, with this mark.
     bool repeat(std::uint32_t id, std::uint32_t mark);
 

@@ -167,7 +167,6 @@ std::string removalScript(std::string_view saved) {
 }
 
 std::string installScript(IpFamily family, const NetfilterRuleOptions& options, std::string_view saved) {
-    (void)family;  // the same rules serve both families
     Ours ours = findOurs(saved);
     const FlowMarks& m = options.marks;
     const std::string flows(kFlowChain), dns(kDnsChain), queries(kDnsQueryChain), unmark(kUnmarkChain);
@@ -176,16 +175,24 @@ std::string installScript(IpFamily family, const NetfilterRuleOptions& options, 
     // Declaring a chain that exists empties it.
     s += ":" + flows + " - [0:0]\n:" + dns + " - [0:0]\n:" + queries + " - [0:0]\n";
     auto rule = [&](const std::string& chain, const std::string& match) { s += "-A " + chain + " " + match + "\n"; };
+    // Most packets belong to connections already allowed: they leave first.
+    rule(flows, connmarkMatch(m.allowed) + " -j RETURN");
     // A reset always goes on: the ones that our own rejections send to the application among them.
     rule(flows, "-p tcp --tcp-flags RST RST -j RETURN");
     rule(flows, markMatch(m.passed) + " -j RETURN");
-    rule(flows, connmarkMatch(m.allowed) + " -j RETURN");
     rule(flows, "-p tcp " + connmarkMatch(m.dropped) + " -j REJECT --reject-with tcp-reset");
     rule(flows, markMatch(m.allowed) + " -j CONNMARK --set-xmark " + hex(m.allowed) + "/" + hex(m.allowed));
     rule(flows, markMatch(m.allowed) + " -j RETURN");
     rule(flows, markMatch(m.dropped) + " -j CONNMARK --set-xmark " + hex(m.dropped) + "/" + hex(m.dropped));
     rule(flows, "-p tcp " + markMatch(m.dropped) + " -j REJECT --reject-with tcp-reset");
     rule(flows, markMatch(m.own) + " -j RETURN");
+    // Packets without payload (the handshake, acknowledgements, a bare FIN) carry nothing to judge. The
+    // length of the TCP payload is what u32 cannot compute, but it can ask for the first payload byte: its
+    // reading fails past the packet's end. Only the plain header layouts are told this way (IPv4 without
+    // options, IPv6 with TCP right after the fixed header); packets of any other layout are queued.
+    rule(flows, family == IpFamily::ipv4
+                    ? "-m u32 --u32 \"0>>24=0x45\" -m u32 ! --u32 \"32>>26&0x3c@17=0:0xffffffff\" -j RETURN"
+                    : "-m u32 --u32 \"4>>8&0xff=6\" -m u32 ! --u32 \"52>>26&0x3c@37=0:0xffffffff\" -j RETURN");
     rule(flows, "-p tcp -m conntrack --ctdir ORIGINAL -j NFQUEUE --queue-num " + std::to_string(options.queue) +
                     " --queue-bypass");
     const std::string group = std::to_string(options.queue);
@@ -198,13 +205,16 @@ std::string installScript(IpFamily family, const NetfilterRuleOptions& options, 
     } else {
         for (const std::string& name : options.interfaces) s += "-I OUTPUT 1 -o " + name + " -j " + flows + "\n";
     }
-    // Before the flows: a query over TCP is logged before its packet is held.
+    // Before the flows: a query over TCP is logged before its packet is held, and a verdict that lets a
+    // packet go on from the queue skips what follows the queue's chain.
     s += "-I OUTPUT 1 -j " + queries + "\n";
     s += "-I INPUT 1 -j " + dns + "\n";
     s += "COMMIT\n*mangle\n";
     for (const std::string& d : ours.deletions["mangle"]) s += d + "\n";
     const std::string bits = hex(m.verdictBits());
     s += ":" + unmark + " - [0:0]\n";
+    // A packet let go on from the queue with the allowed mark marks its connection here, on its way out.
+    rule(unmark, markMatch(m.allowed) + " -j CONNMARK --set-xmark " + hex(m.allowed) + "/" + hex(m.allowed));
     rule(unmark, "-j MARK --set-xmark 0x0/" + bits);
     s += "-I POSTROUTING 1 -m mark ! --mark 0x0/" + bits + " -j " + unmark + "\n";
     s += "COMMIT\n";

@@ -3,15 +3,17 @@
 //
 // Everything lives in chains of our own, named below; the built-in chains only get a jump to them at their
 // top, and nothing else on the machine is touched. In the filter table, "vx-filter-flows" (from OUTPUT, on
-// the chosen interfaces) hands each packet that this machine sends on a TCP connection it opened to the
-// queue, with the bypass flag: while nobody reads the queue, packets go on. Packets of connections marked
-// allowed, and of sockets carrying the own-traffic mark, return at once; those of connections marked
-// dropped are rejected with a TCP reset towards the local application; a packet that comes back from the
-// queue with a verdict mark has its connection marked accordingly (or is let on, for a single packet).
-// "vx-filter-dns-queries" (from OUTPUT, ahead of the flows) copies the DNS queries that the machine sends,
-// UDP and TCP to port 53, to the log group of the queue's number, and "vx-filter-dns" (from INPUT) the
-// answers it receives, from port 53; neither holds a packet. In the mangle table, "vx-filter-unmark" (from
-// POSTROUTING) clears the verdict marks from packets before they leave.
+// the chosen interfaces) hands the packets with payload that this machine sends on a TCP connection it
+// opened to the queue, with the bypass flag: while nobody reads the queue, packets go on. Packets without
+// payload (the handshake, acknowledgements) go on unasked; so do packets of connections marked allowed and
+// of sockets carrying the own-traffic mark; those of connections marked dropped are rejected with a TCP
+// reset towards the local application. A packet that the queue sends through the chain again with a verdict
+// mark has its connection marked accordingly (or is let on, for a single packet); one that the queue lets go
+// on with the allowed mark has its connection marked on its way out, in the mangle table's
+// "vx-filter-unmark" (from POSTROUTING), which also clears the verdict marks from every packet before it
+// leaves. "vx-filter-dns-queries" (from OUTPUT, ahead of the flows) copies the DNS queries that the machine
+// sends, UDP and TCP to port 53, to the log group of the queue's number, and "vx-filter-dns" (from INPUT)
+// the answers it receives, from port 53; neither holds a packet.
 //
 // The functions that build texts are pure; install and remove run the programs and block for their
 // duration (tens of milliseconds). Safe from any thread; calls that change the rules should not overlap.

@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -115,6 +118,21 @@ const std::optional<std::string>& netfilterQueueUnavailable() {
 
 bool netfilterRulesShow(const std::string& text) {
     return (outputOf({"iptables-save"}) + outputOf({"ip6tables-save"})).find(text) != std::string::npos;
+}
+
+std::optional<std::uint32_t> packetsQueued(std::uint16_t queue) {
+    // One line per bound queue: number, peer, waiting, copy mode and range, dropped twice, last packet id.
+    std::ifstream table("/proc/net/netfilter/nfnetlink_queue");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        unsigned number = 0, skipped = 0;
+        std::uint32_t last = 0;
+        if (!(fields >> number) || number != queue) continue;
+        for (int i = 0; i < 6; ++i) fields >> skipped;
+        if (fields >> last) return last;
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform::testing

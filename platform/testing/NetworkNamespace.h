@@ -7,6 +7,7 @@
 // Safe from any thread once the main has run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,5 +27,9 @@ const std::optional<std::string>& netfilterQueueUnavailable();
 
 // Whether what iptables-save or ip6tables-save prints now holds the text.
 bool netfilterRulesShow(const std::string& text);
+
+// How many packets the kernel has handed to netfilter queue `queue` in this namespace so far (the id of the
+// last one); none while nobody reads the queue.
+std::optional<std::uint32_t> packetsQueued(std::uint16_t queue);
 
 }  // namespace platform::testing

@@ -62,6 +62,9 @@ int socketOf(uid_t user, int type, int family = AF_INET) {
     return platform::testing::socketsOfUser(user, family, type).at(0);
 }
 
+// Packets that the kernel has handed to the extension's queue so far.
+std::uint32_t trips() { return platform::testing::packetsQueued(kQueue).value_or(0); }
+
 class ExtensionKernelFlowTest : public RunningExtension {
 protected:
     void SetUp() override {
@@ -223,19 +226,23 @@ TEST_F(ExtensionKernelFlowTest, ARequestSplitAcrossWritesIsJudgedWholeAndOneInOn
     filteringClient();
     TcpListener server("127.0.0.11");
     // No answer named the address; the Host header comes in the second write.
+    std::uint32_t before = trips();
     expectBlocked(exchangeWrites("127.0.0.11", server.port(), {"GET / HTTP/1.1\r\n", "Host: news.example.org\r\n\r\n"}),
                   server);
     EXPECT_TRUE(extension_->waitForLine(R"(Blocked news.example.org because it is matching categories ["news"])"));
+    EXPECT_GE(trips() - before, 2u);
 
-    // A whole request, or a browser's whole ClientHello, in one packet: judged at once rather than after the
-    // second that a split one may wait.
+    // A whole request, or a browser's whole ClientHello, in one packet: one trip to the extension, judged
+    // at once rather than after the second that a split one may wait.
     const std::string whole[] = {"GET / HTTP/1.1\r\nHost: open.example.org\r\n\r\n",
                                  text(tlsClientHello("open.example.org", 1800, 4, 1216))};
     for (const std::string& bytes : whole) {
+        before = trips();
         const auto start = std::chrono::steady_clock::now();
         auto result = exchange("127.0.0.11", server.port(), bytes);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(result.reply, "reply") << std::strerror(result.error);
+        EXPECT_EQ(trips() - before, 1u);
         EXPECT_LT(took, platform::testing::timeLimit(std::chrono::seconds(1)));
     }
     EXPECT_TRUE(extension_->waitForLine("Detected outbound flow on hostname: open.example.org", 2));

@@ -63,15 +63,17 @@ TEST(NetfilterRules, InstallReplacesLeftoversAndQueuesOnlyTheChosenInterfaces) {
               ":vx-filter-flows - [0:0]\n"
               ":vx-filter-dns - [0:0]\n"
               ":vx-filter-dns-queries - [0:0]\n"
+              "-A vx-filter-flows -m connmark --mark 0x10/0x10 -j RETURN\n"
               "-A vx-filter-flows -p tcp --tcp-flags RST RST -j RETURN\n"
               "-A vx-filter-flows -m mark --mark 0x40/0x40 -j RETURN\n"
-              "-A vx-filter-flows -m connmark --mark 0x10/0x10 -j RETURN\n"
               "-A vx-filter-flows -p tcp -m connmark --mark 0x20/0x20 -j REJECT --reject-with tcp-reset\n"
               "-A vx-filter-flows -m mark --mark 0x10/0x10 -j CONNMARK --set-xmark 0x10/0x10\n"
               "-A vx-filter-flows -m mark --mark 0x10/0x10 -j RETURN\n"
               "-A vx-filter-flows -m mark --mark 0x20/0x20 -j CONNMARK --set-xmark 0x20/0x20\n"
               "-A vx-filter-flows -p tcp -m mark --mark 0x20/0x20 -j REJECT --reject-with tcp-reset\n"
               "-A vx-filter-flows -m mark --mark 0x80/0x80 -j RETURN\n"
+              "-A vx-filter-flows -m u32 --u32 \"0>>24=0x45\" -m u32 ! --u32 \"32>>26&0x3c@17=0:0xffffffff\" "
+              "-j RETURN\n"
               "-A vx-filter-flows -p tcp -m conntrack --ctdir ORIGINAL -j NFQUEUE --queue-num 12 --queue-bypass\n"
               "-A vx-filter-dns -p udp -m udp --sport 53 -j NFLOG --nflog-group 12\n"
               "-A vx-filter-dns -p tcp -m tcp --sport 53 -j NFLOG --nflog-group 12\n"
@@ -85,9 +87,15 @@ TEST(NetfilterRules, InstallReplacesLeftoversAndQueuesOnlyTheChosenInterfaces) {
               "*mangle\n"
               "-D POSTROUTING -m mark ! --mark 0x0/0x7000000 -j vx-filter-unmark\n"
               ":vx-filter-unmark - [0:0]\n"
+              "-A vx-filter-unmark -m mark --mark 0x10/0x10 -j CONNMARK --set-xmark 0x10/0x10\n"
               "-A vx-filter-unmark -j MARK --set-xmark 0x0/0x70\n"
               "-I POSTROUTING 1 -m mark ! --mark 0x0/0x70 -j vx-filter-unmark\n"
               "COMMIT\n");
+    // IPv6 tells a packet without payload by the same question, asked past its fixed header.
+    EXPECT_NE(installScript(IpFamily::ipv6, options, "")
+                  .find("-A vx-filter-flows -m u32 --u32 \"4>>8&0xff=6\" -m u32 ! --u32 "
+                        "\"52>>26&0x3c@37=0:0xffffffff\" -j RETURN\n"),
+              std::string::npos);
     // Without interfaces, one jump takes every packet.
     options.interfaces.clear();
     EXPECT_NE(installScript(IpFamily::ipv6, options, "").find("-I OUTPUT 1 -j vx-filter-flows\n"),

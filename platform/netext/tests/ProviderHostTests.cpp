@@ -671,11 +671,14 @@ TEST_F(KernelFlows, ConnectionsReachTheProviderWithTheirEndpointsAndItsVerdictsH
                                                                       {"edge.example", Type::a, "127.0.0.1", 60}}}});
     ASSERT_EQ(testing::askDns("127.0.0.53", "www.shop.example"), std::vector<std::string>{"127.0.0.1"});
 
-    // Allowed: the exchange completes, and later packets of the connection are not asked about. Its bytes
-    // name no host: it is named by the answer to this process's own query.
+    // Allowed: the exchange completes, and later packets of the connection are not asked about: of its
+    // packets only the one with data made the trip to the extension. Its bytes name no host: it is named by
+    // the answer to this process's own query.
     testing::TcpListener server("127.0.0.1", "served");
+    const std::uint32_t before = testing::packetsQueued(7).value_or(0);
     testing::TcpExchange allowed = testing::exchange("127.0.0.1", server.port(), "hello world");
     EXPECT_EQ(allowed.reply, "served");
+    EXPECT_EQ(testing::packetsQueued(7).value_or(0) - before, 1u);
     EXPECT_EQ(server.received(), std::vector<std::string>{"hello world"});
     EXPECT_TRUE(process->waitForProviderCall(
         newFlowLine("www.shop.example", "127.0.0.1", server.port(), allowed.localPort)));
@@ -708,9 +711,11 @@ TEST_F(KernelFlows, DataInTheSynIsJudgedBeforeTheConnectionOpens) {
     enable(true);
     auto process = startJudging();
     testing::TcpListener server("127.0.0.1", "served");
+    const std::uint32_t before = testing::packetsQueued(7).value_or(0);
     testing::TcpExchange allowed = testing::exchangeFastOpen("127.0.0.1", server.port(), "hello fast");
     EXPECT_EQ(allowed.reply, "served") << std::strerror(allowed.error);
     EXPECT_TRUE(allowed.dataInSyn);
+    EXPECT_EQ(testing::packetsQueued(7).value_or(0) - before, 1u);
     EXPECT_TRUE(process->waitForProviderCall("handleOutboundData offset=0 bytes=[hello fa]"));
 
     testing::TcpExchange dropped = testing::exchangeFastOpen("127.0.0.1", server.port(), "DROP fast");
