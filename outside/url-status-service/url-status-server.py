@@ -96,6 +96,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # The handshake runs here, on the request's own thread, so a client that stalls or refuses the
         # certificate never holds up the accepting loop.
         self.request.settimeout(30)
+        # An answer's header and body go out in separate writes; without this the body waits for the
+        # client's delayed acknowledgement of the header (about 40 ms).
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.request = self.server.tls.wrap_socket(self.request, server_side=True)
         super().setup()
 
