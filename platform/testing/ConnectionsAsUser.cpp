@@ -75,6 +75,27 @@ void sendSocket(int control, int fd) {
     ::_exit(0);
 }
 
+// Forks a child that runs `child` with its end of a fresh socket pair and never returns; the parent gets
+// the other end in `control`.
+template <typename Child>
+pid_t forkWithControl(int& control, Child child) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        throw std::runtime_error("fork");
+    }
+    if (pid == 0) {
+        ::close(pair[0]);
+        child(pair[1]);
+    }
+    ::close(pair[1]);
+    control = pair[0];
+    return pid;
+}
+
 int receiveSocket(int control) {
     DescriptorMessage in;
     ssize_t n;
@@ -94,20 +115,7 @@ ConnectionsAsUser::ConnectionsAsUser(const std::string& socketPath, uid_t user, 
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + socketPath);
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        ::close(pair[0]);
-        ::close(pair[1]);
-        throw std::runtime_error("fork");
-    }
-    if (pid_ == 0) {
-        ::close(pair[0]);
-        connectAs(address, user, count, pair[1]);
-    }
-    ::close(pair[1]);
-    control_ = pair[0];
+    pid_ = forkWithControl(control_, [&](int child) { connectAs(address, user, count, child); });
     for (int i = 0; i < count; ++i) {
         int fd = receiveSocket(control_);
         if (fd < 0) {
@@ -122,26 +130,15 @@ ConnectionsAsUser::ConnectionsAsUser(const std::string& socketPath, uid_t user, 
 ConnectionsAsUser::~ConnectionsAsUser() { end(); }
 
 std::vector<int> socketsOfUser(uid_t user, int domain, int type, int count) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(pair[0]);
-        ::close(pair[1]);
-        throw std::runtime_error("fork");
-    }
-    if (pid == 0) {
-        ::close(pair[0]);
-        makeSocketsAs(user, domain, type, count, pair[1]);
-    }
-    ::close(pair[1]);
+    int control = -1;
+    const pid_t pid = forkWithControl(control, [&](int child) { makeSocketsAs(user, domain, type, count, child); });
     std::vector<int> sockets;
     for (int i = 0; i < count; ++i) {
-        int fd = receiveSocket(pair[0]);
+        int fd = receiveSocket(control);
         if (fd < 0) break;
         sockets.push_back(fd);
     }
-    ::close(pair[0]);
+    ::close(control);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -94,22 +94,18 @@ TcpListener::TcpListener(const std::string& text, std::string reply) : reply_(st
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0 || ::listen(fd_, 64) != 0)
         throw failure("cannot listen on " + text);
     port_ = portOf(fd_);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { run(); });
+    serving_.start([this](int stop) { run(stop); });
 }
 
 TcpListener::~TcpListener() {
-    std::uint64_t one = 1;
-    if (::write(stop_, &one, sizeof one) < 0) std::abort();
-    thread_.join();
+    serving_.stop();
     ::close(fd_);
-    ::close(stop_);
 }
 
-void TcpListener::run() {
+void TcpListener::run(int stop) {
     std::vector<int> connections;
     for (;;) {
-        std::vector<pollfd> fds{{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
+        std::vector<pollfd> fds{{stop, POLLIN, 0}, {fd_, POLLIN, 0}};
         for (int c : connections) fds.push_back({c, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
         if (fds[0].revents) break;
@@ -276,16 +272,12 @@ void DnsServer::start(const std::string& text) {
     fd_ = ::socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0)
         throw failure("cannot serve DNS on " + text);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { run(); });
+    serving_.start([this](int stop) { run(stop); });
 }
 
 DnsServer::~DnsServer() {
-    std::uint64_t one = 1;
-    if (::write(stop_, &one, sizeof one) < 0) std::abort();
-    thread_.join();
+    serving_.stop();
     ::close(fd_);
-    ::close(stop_);
 }
 
 std::vector<std::uint8_t> DnsServer::answer(const std::vector<std::uint8_t>& query) {
@@ -308,9 +300,9 @@ std::vector<std::uint8_t> DnsServer::answer(const std::vector<std::uint8_t>& que
     return dnsAnswer(question->name, records, 0, question->id, question->type);
 }
 
-void DnsServer::run() {
+void DnsServer::run(int stop) {
     for (;;) {
-        pollfd fds[2] = {{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
+        pollfd fds[2] = {{stop, POLLIN, 0}, {fd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[0].revents) break;
         if (!(fds[1].revents & POLLIN)) continue;

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/testing/Packets.h"
+#include "platform/testing/ServingThread.h"
 
 namespace platform::testing {
 
@@ -39,17 +39,16 @@ public:
     bool waitForReceived(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
 private:
-    void run();
+    void run(int stop);
 
     int fd_ = -1;
-    int stop_ = -1;
     std::uint16_t port_ = 0;
     std::string reply_;
-    std::thread thread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> received_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    ServingThread serving_;
 };
 
 struct TcpExchange {
@@ -94,15 +93,14 @@ public:
 
 private:
     void start(const std::string& address);
-    void run();
+    void run(int stop);
     std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& query);
 
     int fd_ = -1;
-    int stop_ = -1;
     Records records_;
     std::string upstream_;
     std::atomic<std::size_t> answered_{0};
-    std::thread thread_;
+    ServingThread serving_;
 };
 
 // Asks the server on port 53 of `server` for the A (or AAAA) records of `name` over UDP, from `socket` when
