@@ -46,8 +46,9 @@ bool KernelFlowTable::continues(const Flow& flow, const IpPacket& packet, std::o
 KernelFlowTable::Flows::iterator KernelFlowTable::make(const FlowKey& key, const IpPacket& packet,
                                                        std::optional<std::uint32_t> user, Clock::time_point now,
                                                        Output& out) {
-    if (flows_.size() >= limits_.maxFlows && !ages_.empty()) {
-        auto oldest = flows_.find(ages_.front());
+    // A decided flow is forgotten first: the kernel keeps its verdict on the connection.
+    if (flows_.size() >= limits_.maxFlows && !(decidedAges_.empty() && waitingAges_.empty())) {
+        auto oldest = flows_.find(decidedAges_.empty() ? waitingAges_.front() : decidedAges_.front());
         if (!decided(oldest->second) && (!lastFullLine_ || now - *lastFullLine_ >= kFullLineInterval)) {
             lastFullLine_ = now;
             out.logLines.push_back("Kernel flow source: " + std::to_string(limits_.maxFlows) +
@@ -62,11 +63,15 @@ KernelFlowTable::Flows::iterator KernelFlowTable::make(const FlowKey& key, const
     flow.firstSequence = packet.tcpSequence + ((packet.tcpFlags & tcpflag::syn) ? 1 : 0);
     flow.nextSequence = flow.firstSequence;
     flow.lastSeen = now;
-    ages_.push_back(key);
-    flow.age = std::prev(ages_.end());
+    waitingAges_.push_back(key);
+    flow.age = std::prev(waitingAges_.end());
     auto it = flows_.emplace(key, std::move(flow)).first;
     setDeadline(key, it->second, now + limits_.gatherWait);
     return it;
+}
+
+std::list<FlowKey>& KernelFlowTable::agesOf(const Flow& flow) {
+    return decided(flow) ? decidedAges_ : waitingAges_;
 }
 
 std::uint64_t KernelFlowTable::userKey(std::optional<std::uint32_t> user) {
@@ -101,7 +106,7 @@ void KernelFlowTable::forget(Flows::iterator it, Output& out) {
         releaseHeld(flow);
     }
     setDeadline(it->first, flow, std::nullopt);
-    ages_.erase(flow.age);
+    agesOf(flow).erase(flow.age);
     flows_.erase(it);
 }
 
@@ -136,7 +141,7 @@ void KernelFlowTable::packet(const Queued& queued, const IpPacket& packet, const
     }
     Flow& flow = it->second;
     flow.lastSeen = now;
-    ages_.splice(ages_.end(), ages_, flow.age);
+    agesOf(flow).splice(agesOf(flow).end(), agesOf(flow), flow.age);
 
     if (flow.state == State::allowed) {
         out.verdicts.push_back({queued.id, queued.mark, PacketAction::allowConnection, opening});
@@ -201,6 +206,7 @@ void KernelFlowTable::ask(const FlowKey& key, Flow& flow, std::optional<std::str
 }
 
 void KernelFlowTable::decide(Flow& flow, bool allow, Output& out) {
+    decidedAges_.splice(decidedAges_.end(), waitingAges_, flow.age);
     flow.state = allow ? State::allowed : State::dropped;
     if (flow.deadline) deadlines_.erase(*flow.deadline);
     flow.deadline.reset();
@@ -253,10 +259,12 @@ void KernelFlowTable::tick(Clock::time_point now, const NameLookup& names, Outpu
                                " seconds for the flow to " + ref.first.text() + "; it is let through");
         decide(*flow, true, out);
     }
-    while (!ages_.empty()) {
-        auto it = flows_.find(ages_.front());
-        if (it->second.lastSeen + limits_.idleTime > now) break;
-        forget(it, out);
+    for (std::list<FlowKey>* ages : {&waitingAges_, &decidedAges_}) {
+        while (!ages->empty()) {
+            auto it = flows_.find(ages->front());
+            if (it->second.lastSeen + limits_.idleTime > now) break;
+            forget(it, out);
+        }
     }
 }
 
@@ -268,7 +276,8 @@ void KernelFlowTable::releaseAll(Output& out) {
             out.verdicts.push_back({h.id, h.mark, PacketAction::allowConnection, h.opening});
     }
     flows_.clear();
-    ages_.clear();
+    waitingAges_.clear();
+    decidedAges_.clear();
     deadlines_.clear();
     heldByUser_.clear();
 }
@@ -276,8 +285,9 @@ void KernelFlowTable::releaseAll(Output& out) {
 std::optional<KernelFlowTable::Clock::time_point> KernelFlowTable::nextWakeUp() const {
     std::optional<Clock::time_point> next;
     if (!deadlines_.empty()) next = deadlines_.begin()->first;
-    if (!ages_.empty()) {
-        auto idle = flows_.find(ages_.front())->second.lastSeen + limits_.idleTime;
+    for (const std::list<FlowKey>* ages : {&waitingAges_, &decidedAges_}) {
+        if (ages->empty()) continue;
+        auto idle = flows_.find(ages->front())->second.lastSeen + limits_.idleTime;
         if (!next || idle < *next) next = idle;
     }
     return next;

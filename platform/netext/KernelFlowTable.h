@@ -18,8 +18,10 @@
 // Packets without payload are not held and make no flow; a bare FIN is held only behind data that waits.
 //
 // Decisions kept once a flow is known (written down in docs/design.md):
-// - at most `maxFlows` flows; a new one pushes out the one idle longest, which, if it was still waiting,
-//   is let through unjudged;
+// - at most `maxFlows` flows; a new one pushes out the decided flow idle longest (the kernel keeps its
+//   verdict on the connection), or, when every one waits for its verdict, the one idle longest, which is
+//   let through unjudged (with the held packets' bound per user, one user's flood alone cannot do that to
+//   another user's flow);
 // - at most `maxHeldPerFlow` packets held per flow; reaching it ends the gathering, later ones are dropped,
 //   and TCP sends them again;
 // - at most `maxHeldPerUser` packets held for the unjudged flows of one user (the kernel's queue is shared,
@@ -190,12 +192,15 @@ private:
     void decide(Flow& flow, bool allow, Output& out);
     void hold(Flow& flow, Held held);
     void releaseHeld(Flow& flow);
+    std::list<FlowKey>& agesOf(const Flow& flow);
     static std::uint64_t userKey(std::optional<std::uint32_t> user);
     std::size_t heldBy(std::optional<std::uint32_t> user) const;
 
     Limits limits_;
     Flows flows_;
-    std::list<FlowKey> ages_;  // least recently seen first
+    // Least recently seen first: the flows still waiting for a verdict, and the decided ones.
+    std::list<FlowKey> waitingAges_;
+    std::list<FlowKey> decidedAges_;
     Deadlines deadlines_;
     std::uint64_t nextSerial_ = 1;
     std::optional<Clock::time_point> lastFullLine_;

@@ -318,10 +318,11 @@ TEST_F(Flows, HoldingAndKnowingAreBounded) {
     auto over = send("x", ACK);
     EXPECT_EQ(verdicts(), std::vector{v(over, PacketAction::drop)});
 
-    // Known flows: the one idle longest goes, and what it held is let through unjudged.
+    // Known flows: when all wait for their verdicts, the one idle longest goes, and what it held is let
+    // through unjudged.
     for (std::uint16_t port = 40001; port <= 40003; ++port) send(Send{ACK | PSH, kRequest, 0, port});
-    requests();
-    auto fifth = send(Send{ACK | PSH, kRequest, 0, 40004});
+    auto waiting = requests();
+    send(Send{ACK | PSH, kRequest, 0, 40004});
     auto out = take();
     EXPECT_EQ(out.verdicts, released);
     EXPECT_TRUE(*request.withdrawn);
@@ -329,7 +330,15 @@ TEST_F(Flows, HoldingAndKnowingAreBounded) {
     EXPECT_EQ(out.logLines[0], "Kernel flow source: 4 flows are known at once; the flow to 192.0.2.10:443 from "
                                "10.0.0.2:40000, idle longest, is let through unjudged");
     EXPECT_EQ(table_.size(), 4u);
-    (void)fifth;
+    // A decided flow goes before any that waits, however recently it was seen: the kernel keeps its verdict.
+    table_.newFlowVerdict(waiting[2].key, waiting[2].serial, std::nullopt, now_, out_);
+    verdicts();
+    send(Send{ACK | PSH, kRequest, 0, 40005});
+    out = take();
+    EXPECT_TRUE(out.verdicts.empty());
+    EXPECT_TRUE(out.logLines.empty());
+    EXPECT_FALSE(*waiting[0].withdrawn);
+    EXPECT_EQ(table_.size(), 4u);
 
     // Idle flows are forgotten (their verdicts' waits run out first).
     tick(10s);
