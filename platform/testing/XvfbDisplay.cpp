@@ -62,35 +62,29 @@ public:
     Display* get() const { return display_; }
     Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
 
-    // The property's items of 32 bits (XGetWindowProperty hands them back as longs).
-    std::vector<unsigned long> longs(Window window, const char* property, Atom type) const {
-        std::vector<unsigned long> out;
-        Atom actual = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display_, window, atom(property), 0, 1024, False, type, &actual, &format, &count, &after,
-                               &data) == Success &&
-            data && format == 32) {
-            auto* items = reinterpret_cast<unsigned long*>(data);
-            out.assign(items, items + count);
-        }
-        if (data) XFree(data);
-        return out;
-    }
-
-    std::string text(Window window, const char* property, Atom type) const {
-        std::string out;
+    // The property's items of that format: 32-bit items come back as longs, 8-bit ones as chars.
+    template <class Item>
+    std::vector<Item> items(Window window, const char* property, Atom type, int wantedFormat) const {
+        std::vector<Item> out;
         Atom actual = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         if (XGetWindowProperty(display_, window, atom(property), 0, 4096, False, type, &actual, &format, &count, &after,
                                &data) == Success &&
-            data && format == 8)
-            out.assign(reinterpret_cast<char*>(data), count);
+            data && format == wantedFormat) {
+            auto* first = reinterpret_cast<Item*>(data);
+            out.assign(first, first + count);
+        }
         if (data) XFree(data);
         return out;
+    }
+    std::vector<unsigned long> longs(Window window, const char* property, Atom type) const {
+        return items<unsigned long>(window, property, type, 32);
+    }
+    std::string text(Window window, const char* property, Atom type) const {
+        auto chars = items<char>(window, property, type, 8);
+        return std::string(chars.begin(), chars.end());
     }
 
 private:
