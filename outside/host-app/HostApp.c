@@ -2,7 +2,8 @@
  * bundle's Frameworks folder (its run path is $ORIGIN/../Frameworks) and drives them with JSON.
  *
  * At start it initialises both libraries, then reads its standard input line by line: the library's name
- * ("kestrane" or "draskel"), one space, and a JSON command list, which it hands to that library. Every
+ * ("kestrane" or "draskel"), one space, and a JSON command list, which it hands to that library; a line
+ * without a list, or naming no library, is answered on standard error and nothing is sent. Every
  * event either library reports is printed as one line on standard output, the library's name, one space
  * and the event text exactly as received, and flushed at once. The callback may run on several threads at
  * once; each line leaves whole.
@@ -51,12 +52,18 @@ static void* readCommands(void* unused) {
         char* space = strchr(line, ' ');
         const char* commands = space ? space + 1 : "";
         if (space) *space = '\0';
-        if (strcmp(line, kestraneName) == 0) {
-            vx_content_filtering_execute_commands(commands);
-        } else if (strcmp(line, draskelName) == 0) {
-            vx_process_scanning_execute_commands(commands);
-        } else {
+        while (*commands == ' ') ++commands;
+        int kestrane = strcmp(line, kestraneName) == 0, draskel = strcmp(line, draskelName) == 0;
+        if (!kestrane && !draskel) {
             fprintf(stderr, "host: no library named \"%s\"; expected \"kestrane <list>\" or \"draskel <list>\"\n", line);
+        } else if (*commands == '\0') {
+            /* Said here: the library would only report that an empty text is no JSON. */
+            fprintf(stderr, "host: the command list is missing after \"%s\"; expected \"%s <JSON command list>\"\n",
+                    line, line);
+        } else if (kestrane) {
+            vx_content_filtering_execute_commands(commands);
+        } else {
+            vx_process_scanning_execute_commands(commands);
         }
     }
     free(line);

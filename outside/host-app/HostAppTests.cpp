@@ -5,6 +5,7 @@
 #include "outside/tools/ToolTesting.h"
 #include "platform/appkit/Workspace.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/testing/ProgramProcess.h"
 
 namespace outside::tools {
 namespace {
@@ -148,6 +149,30 @@ TEST_F(HostApp, OpenStartsTheHostApplicationAndTheWorkspaceSeesItRunUntilItIsEnd
     EXPECT_TRUE(host.end());
     EXPECT_TRUE(waitUntil([&] { return !running(); }));
     EXPECT_FALSE(fs::exists(pidFile));  // the host removes it when ended
+}
+
+TEST_F(HostApp, ALineWithoutACommandListSaysSoAndSendsNothing) {
+    platform::testing::ProgramProcess::Options options;
+    options.executable = (app() / "Contents/MacOS/Acme Two").string();
+    options.environment = {"VX_SYSTEM_ROOT=" + root().string()};
+    options.feedInput = true;
+    options.separateStandardOutput = true;
+    platform::testing::ProgramProcess host(options);
+    // The last line goes through, so once its answer is there the lines before it have been read.
+    ASSERT_TRUE(host.input("kestrane\ndraskel   \nsomething [] \n"
+                           "kestrane [{\"commandName\":\"startFiltering\",\"payload\":{}}]\n"));
+    ASSERT_TRUE(
+        waitUntil([&] { return host.standardOutput().find("kestrane {\"callbackName\"") != std::string::npos; }));
+    EXPECT_EQ(host.stop(SIGTERM), 0);
+    std::vector<std::string> answers;
+    for (const auto& line : host.lines())
+        if (line.text.rfind("host: ", 0) == 0) answers.push_back(line.text);
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{
+                  "host: the command list is missing after \"kestrane\"; expected \"kestrane <JSON command list>\"",
+                  "host: the command list is missing after \"draskel\"; expected \"draskel <JSON command list>\"",
+                  "host: no library named \"something\"; expected \"kestrane <list>\" or \"draskel <list>\""}));
+    EXPECT_EQ(host.count([](const auto& l) { return l.text.rfind("executeCommands: ", 0) == 0; }), 0);
 }
 
 TEST(HostAppScript, RefusesUnusableNamesAndMissingKeys) {

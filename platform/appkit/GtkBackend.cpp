@@ -164,8 +164,11 @@ void onClicked(GtkButton* gtkButton, gpointer data) {
 }
 
 gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer data) {
-    if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter) return FALSE;
     auto* shown = static_cast<GtkBackend::Shown*>(data);
+    const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if (modifiers == GDK_CONTROL_MASK && gdk_keyval_to_lower(event->keyval) == GDK_KEY_q)
+        NSApplication::terminate("Ctrl+Q in window " + std::to_string(shown->number));
+    if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter) return FALSE;
     for (auto& [widget, button] : shown->buttons) {
         auto b = button.lock();
         if (b && b->keyEquivalent() == "\r") {
@@ -174,6 +177,29 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer data) {
         }
     }
     return FALSE;
+}
+
+// The window manager's close request (Alt+F4, its close button): the application quits, since a window of
+// its own it never closes.
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* shown = static_cast<GtkBackend::Shown*>(data);
+    NSApplication::terminate("the window manager asked to close window " + std::to_string(shown->number));
+}
+
+// A button is as high as its frame: the theme's minimum height and vertical padding (Adwaita's add up to
+// 34 pixels) would make a 32-point frame taller.
+GtkCssProvider* buttonStyle() {
+    static GtkCssProvider* provider = [] {
+        GtkCssProvider* p = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(p, "button { min-height: 0; padding-top: 0; padding-bottom: 0; }", -1, nullptr);
+        return p;
+    }();
+    return provider;
+}
+
+void followPolicy(GtkWindow* window) {
+    gtk_window_set_skip_taskbar_hint(
+        window, NSApplication::shared().activationPolicy() != NSApplicationActivationPolicy::regular);
 }
 
 gboolean announce(gpointer data) {
@@ -229,8 +255,7 @@ void GtkBackend::show(NSWindow& window) {
     g_signal_connect(shown->canvas, "draw", G_CALLBACK(onDraw), shown.get());
     g_signal_connect_after(shown->gtkWindow, "draw", G_CALLBACK(afterFirstDraw), shown.get());
     g_signal_connect(shown->gtkWindow, "key-press-event", G_CALLBACK(onKey), shown.get());
-    // A closed window would leave the application without it; it stays until the process ends.
-    g_signal_connect(shown->gtkWindow, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    g_signal_connect(shown->gtkWindow, "delete-event", G_CALLBACK(onDelete), shown.get());
     Shown& s = *shown;
     shown_.push_back(std::move(shown));
     rebuild(s);
@@ -251,8 +276,8 @@ void GtkBackend::rebuild(Shown& s) {
     GtkWindow* gtkWindow = GTK_WINDOW(s.gtkWindow);
     gtk_window_set_decorated(gtkWindow, window->styleMask() != NSWindowStyleMaskBorderless);
     gtk_window_set_resizable(gtkWindow, FALSE);
-    gtk_window_set_skip_taskbar_hint(
-        gtkWindow, NSApplication::shared().activationPolicy() != NSApplicationActivationPolicy::regular);
+    gtk_window_set_title(gtkWindow, window->title().c_str());
+    followPolicy(gtkWindow);
     gtk_widget_set_size_request(s.canvas, width, height);
     gtk_window_resize(gtkWindow, width, height);
     const GdkRectangle monitor = monitorArea();
@@ -265,6 +290,8 @@ void GtkBackend::rebuild(Shown& s) {
     if (window->contentView()) collectButtons(window->contentView(), 0, 0, height, buttons);
     for (auto& [button, area] : buttons) {
         GtkWidget* widget = gtk_button_new_with_label(button->title().c_str());
+        gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(buttonStyle()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         gtk_widget_set_size_request(widget, static_cast<int>(area.width), static_cast<int>(area.height));
         if (button->isHighlighted())
             gtk_style_context_add_class(gtk_widget_get_style_context(widget), GTK_STYLE_CLASS_SUGGESTED_ACTION);
@@ -274,6 +301,10 @@ void GtkBackend::rebuild(Shown& s) {
         s.buttons.emplace_back(widget, button);
     }
     gtk_widget_queue_draw(s.gtkWindow);
+}
+
+void GtkBackend::activationPolicyChanged() {
+    for (auto& s : shown_) followPolicy(GTK_WINDOW(s->gtkWindow));
 }
 
 void GtkBackend::run() {

@@ -112,6 +112,7 @@ std::shared_ptr<NSButton> firstButton(const std::shared_ptr<NSView>& view) {
 
 json::Value HeadlessBackend::describe(const NSWindow& window) {
     Value out = Value::object();
+    if (!window.title().empty()) out["title"] = window.title();
     out["frame"] = rect(window.frame());
     out["styleMask"] = window.styleMask();
     out["content"] = window.contentView() ? describeView(*window.contentView()) : Value(nullptr);
@@ -150,6 +151,7 @@ void HeadlessBackend::command(const std::string& line) {
         pressReturn();
         return;
     }
+    if (line == "quit") NSApplication::terminate("quit on the standard input, as Ctrl+Q");
     constexpr std::string_view click = "click ";
     if (line.rfind(click, 0) == 0) {
         const std::string number = line.substr(click.size());
@@ -158,7 +160,7 @@ void HeadlessBackend::command(const std::string& line) {
             return;
         }
     }
-    platform::log::nslog("appkit: unknown window command \"" + line + "\" (click <n>, return)");
+    platform::log::nslog("appkit: unknown window command \"" + line + "\" (click <n>, return, quit)");
 }
 
 void HeadlessBackend::run() {

@@ -6,7 +6,8 @@
 // so that a person without a display, and a test of another process, reads what a desktop would show.
 // A button can be clicked, and Return pressed in the key window (the latest shown), from the program or,
 // while the loop runs, by lines on standard input: "click <n>" clicks the button of window n, "return"
-// presses Return. Standard input that ends or fails ends only the reading.
+// presses Return, "quit" quits the application as Ctrl+Q in a window does. Standard input that ends or
+// fails ends only the reading.
 //
 // Threading: main thread only, like the windows; the input reader hands each line to the main queue.
 #pragma once
@@ -27,6 +28,8 @@ public:
     std::string name() const override { return "headless"; }
     void show(NSWindow& window) override;
     void contentChanged(NSWindow& window) override;
+    // Nothing of a headless window depends on it.
+    void activationPolicyChanged() override {}
     [[noreturn]] void run() override;
 
     // What a window shows, as logged.

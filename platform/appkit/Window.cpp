@@ -18,6 +18,11 @@ void NSWindow::setContentViewController(std::shared_ptr<NSViewController> contro
     contentChanged();
 }
 
+void NSWindow::setTitle(std::string title) {
+    title_ = std::move(title);
+    contentChanged();
+}
+
 void NSWindow::setFrame(NSRect frame, bool) {
     frame_ = frame;
     if (contentView_) contentView_->frame_ = NSRect{{0, 0}, frame_.size};

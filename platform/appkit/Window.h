@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/appkit/Geometry.h"
 #include "platform/appkit/ViewController.h"
@@ -29,6 +30,10 @@ enum class NSBackingStoreType { retained, nonretained, buffered };
 class NSWindow : public std::enable_shared_from_this<NSWindow> {
 public:
     static std::shared_ptr<NSWindow> make();
+
+    // Shown in a titled window's title bar and named to the desktop (the task bar, window lists).
+    const std::string& title() const { return title_; }
+    void setTitle(std::string title);
 
     std::uint32_t styleMask() const { return styleMask_; }
     void setStyleMask(std::uint32_t mask) { styleMask_ = mask; }
@@ -56,6 +61,7 @@ public:
 private:
     friend class NSApplication;
     NSWindow() = default;
+    std::string title_;
     std::uint32_t styleMask_ = NSWindowStyleMaskTitled;
     NSBackingStoreType backingType_ = NSBackingStoreType::buffered;
     std::shared_ptr<NSViewController> contentViewController_;

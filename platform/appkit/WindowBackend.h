@@ -19,6 +19,8 @@ public:
     virtual void show(NSWindow& window) = 0;
     // Something that a shown window holds changed (a view, a title, a frame).
     virtual void contentChanged(NSWindow& window) = 0;
+    // The application's activation policy changed; shown windows follow it.
+    virtual void activationPolicyChanged() = 0;
     // Serves the main queue, and the toolkit's events, on the calling thread for good.
     [[noreturn]] virtual void run() = 0;
 };

@@ -70,6 +70,15 @@ bool hasIdentifier(const fs::path& application, std::string_view identifier) {
     return bundle && bundle->bundleIdentifier() == identifier;
 }
 
+// What an application that the workspace opens gets as its environment: the desktop session's, and the
+// installation's settings; nothing else of the opener's own.
+std::vector<std::string> openedEnvironment() {
+    const installation::Settings& settings = installation::settings();
+    std::vector<std::string> out = settings.desktopEnvironment;
+    out.insert(out.end(), settings.environment.begin(), settings.environment.end());
+    return out;
+}
+
 const dispatch::SerialQueue& openQueue() {
     static const auto* queue = new dispatch::SerialQueue("NSWorkspace.open");
     return *queue;
@@ -90,7 +99,8 @@ std::pair<std::optional<RunningApplication>, std::optional<foundation::NSError>>
     auto executable = bundle->executablePath();
     if (!executable || !fs::is_regular_file(*executable, ec) || ::access(executable->c_str(), X_OK) != 0)
         return failure(kFileReadUnknown, "its executable is missing.");
-    auto pid = task::startDetached(*executable, {}, task::Output::discarded, task::Lookup::asGiven);
+    auto pid =
+        task::startDetached(*executable, {}, task::Output::discarded, task::Lookup::asGiven, openedEnvironment());
     if (!pid) return failure(kFileReadUnknown, "its executable cannot be started.");
     return {RunningApplication{*pid, *executable, path}, std::nullopt};
 }
@@ -140,7 +150,14 @@ bool Workspace::open(const URL& url) const {
         platform::log::nslog("appkit: will not open the URL \"" + text + "\"");
         return false;
     }
-    return task::startDetached("/usr/bin/xdg-open", {text}, task::Output::discarded).has_value();
+    // Its output goes where the opener's does: without a display it speaks on the terminal.
+    if (url.scheme() == kSystemSettingsScheme)
+        return task::startDetached(kSystemSettingsProgram, {"--pending"}, task::Output::inherited,
+                                   task::Lookup::programTable, openedEnvironment())
+            .has_value();
+    return task::startDetached("/usr/bin/xdg-open", {text}, task::Output::discarded, task::Lookup::programTable,
+                               openedEnvironment())
+        .has_value();
 }
 
 }  // namespace platform::appkit

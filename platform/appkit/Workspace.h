@@ -9,11 +9,15 @@
 // urlForApplication() finds an application by its bundle identifier (CFBundleIdentifier of its
 // Contents/Info.plist) in the system root's "/Applications" folder and the folders directly inside it, in
 // name order, read afresh on every call. openApplication() starts the bundle's executable
-// (Contents/MacOS/<CFBundleExecutable>) detached, with the caller's environment, no arguments and its
-// standard streams on /dev/null, and reports on the workspace's queue "NSWorkspace.open", never inside the
-// call. open() hands a URL of any other scheme (the system settings' among them) to the desktop through the
-// program table's "/usr/bin/xdg-open" (platform/task/ProgramTable.h), and a file URL of an application to
-// openApplication().
+// (Contents/MacOS/<CFBundleExecutable>) detached, with no arguments, its standard streams on /dev/null and
+// only what a desktop login gives every program as its environment, with the installation's settings
+// (installation::Settings::desktopEnvironment and ::environment), and reports on the workspace's queue
+// "NSWorkspace.open", never inside the call. open() starts a file URL's application in the same way; it
+// hands a URL of the system settings' scheme to the platform's place for what the system asks there, the
+// approval of system extensions: the program table's "/usr/bin/sysext-approve --pending" (a window that
+// shows the pending requests with their approve buttons, or lines on the terminal without a display, its
+// output where the caller's goes); and a URL of any other scheme to the desktop through "/usr/bin/xdg-open"
+// (platform/task/ProgramTable.h). Every program it starts gets that same environment.
 //
 // A macOS build maps Workspace::shared() to NSWorkspace.sharedWorkspace and each member to its namesake.
 #pragma once
@@ -33,6 +37,9 @@ namespace platform::appkit {
 
 // The Security & Privacy pane of the system settings, in the settings application's own URL scheme.
 inline constexpr std::string_view kSecurityPrivacySettingsURL = "x-apple.systempreferences:com.apple.preference.security";
+inline constexpr std::string_view kSystemSettingsScheme = "x-apple.systempreferences";
+// What stands in for the system settings here (see open()), by its program-table path.
+inline constexpr std::string_view kSystemSettingsProgram = "/usr/bin/sysext-approve";
 
 // NSWorkspace.OpenConfiguration as made without changes: no arguments, no environment of the caller's own.
 struct OpenConfiguration {};

@@ -416,11 +416,23 @@ const Settings& settings() {
             if (!v) return std::nullopt;
             return std::string(v);
         });
-        for (char** entry = environ; entry && *entry; ++entry)
-            if (std::string_view(*entry).substr(0, 3) == "VX_") read.environment.emplace_back(*entry);
+        for (char** entry = environ; entry && *entry; ++entry) {
+            const std::string_view text(*entry);
+            if (text.substr(0, 3) == "VX_") read.environment.emplace_back(text);
+            if (isDesktopSessionVariable(text.substr(0, text.find('=')))) read.desktopEnvironment.emplace_back(text);
+        }
         return read;
     }();
     return s;
+}
+
+bool isDesktopSessionVariable(std::string_view name) {
+    for (std::string_view exact : {"HOME", "USER", "LOGNAME", "SHELL", "PATH", "LANG", "LANGUAGE", "DISPLAY",
+                                   "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+        if (name == exact) return true;
+    for (std::string_view prefix : {"LC_", "XDG_"})
+        if (name.size() > prefix.size() && name.starts_with(prefix)) return true;
+    return false;
 }
 
 std::string underSystemRoot(std::string_view absolutePath) {

@@ -50,7 +50,8 @@ struct Settings {
     // root.                                                                  VX_SETTINGS_FOLDER
     std::string settingsFolder;
     // The project's stand-ins for the programs that only macOS has (hdiutil, ditto, xattr, spctl, codesign,
-    // launchctl, open). Defaults to where the build put them; an installed product sets its own.
+    // launchctl, open, and sysext-approve for the system settings' approval of system extensions). Defaults
+    // to where the build put them; an installed product sets its own.
     //                                                                       VX_TOOLS_FOLDER
     std::string toolsFolder;
     // PEM certificate whose key must have signed an application for the signature assessment to accept
@@ -153,7 +154,16 @@ struct Settings {
     // The installation's variables as this process received them ("VX_NAME=value", every one set; only
     // settings() fills it), for a service that the system's side starts on the installation's behalf.
     std::vector<std::string> environment;
+    // What a desktop login gives every program, as this process received it ("NAME=value" for each
+    // variable that isDesktopSessionVariable names; only settings() fills it), for an application that the
+    // workspace opens, which gets no other variable of its opener's own.
+    std::vector<std::string> desktopEnvironment;
 };
+
+// True for the variables of a desktop login session: HOME, USER, LOGNAME, SHELL, PATH, the locale (LANG,
+// LANGUAGE, LC_*), the display (DISPLAY with XAUTHORITY, WAYLAND_DISPLAY), XDG_* and
+// DBUS_SESSION_BUS_ADDRESS.
+bool isDesktopSessionVariable(std::string_view name);
 
 // Builds settings from a variable lookup (nullopt: not set). Unparsable values keep their default and are
 // logged.

@@ -13,6 +13,7 @@
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/sysext/ExtensionService.h"
 
 namespace platform::sysext {
 
@@ -102,6 +103,49 @@ bool ExtensionRecord::isApproved(const std::string& identifier) const {
 bool ExtensionRecord::approve(const std::string& identifier) {
     if (!usable(identifier)) return false;
     return change(*this, [&](Values& v) { v[identifier + ".approved"] = "true"; });
+}
+
+namespace {
+
+constexpr std::string_view kAwaiting = ".awaiting.";
+constexpr const char* kAwaitingFields[] = {"pid", "executable", "extensionName", "applicationName"};
+
+}  // namespace
+
+bool ExtensionRecord::setAwaitingApproval(const std::string& identifier,
+                                          const std::optional<PendingApproval>& pending) {
+    if (!usable(identifier)) return false;
+    const std::string prefix = identifier + std::string(kAwaiting);
+    return change(*this, [&](Values& v) {
+        for (const char* field : kAwaitingFields) v.erase(prefix + field);
+        if (!pending) return;
+        v[prefix + "pid"] = std::to_string(pending->pid);
+        v[prefix + "executable"] = pending->executable;
+        v[prefix + "extensionName"] = pending->extensionName;
+        v[prefix + "applicationName"] = pending->applicationName;
+    });
+}
+
+std::vector<PendingApproval> ExtensionRecord::awaitingApproval() const {
+    const Values values = read(*this);
+    std::vector<PendingApproval> out;
+    const std::string pidKey = std::string(kAwaiting) + "pid";
+    for (const auto& [key, value] : values) {
+        if (!key.ends_with(pidKey)) continue;
+        PendingApproval pending;
+        pending.identifier = key.substr(0, key.size() - pidKey.size());
+        if (!usable(pending.identifier) || text(values, pending.identifier + ".approved") == "true") continue;
+        const std::string prefix = pending.identifier + std::string(kAwaiting);
+        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pending.pid);
+        pending.executable = text(values, prefix + "executable");
+        if (error != std::errc() || end != value.data() + value.size() || pending.pid <= 0 ||
+            !detail::runs(pending.pid, pending.executable))
+            continue;
+        pending.extensionName = text(values, prefix + "extensionName");
+        pending.applicationName = text(values, prefix + "applicationName");
+        out.push_back(std::move(pending));
+    }
+    return out;
 }
 
 bool ExtensionRecord::completesAfterRestart(const std::string& identifier) const {

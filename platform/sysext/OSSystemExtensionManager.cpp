@@ -8,6 +8,7 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
+#include "platform/process/Executable.h"
 #include "platform/sysext/ExtensionRecord.h"
 #include "platform/sysext/ExtensionService.h"
 
@@ -44,6 +45,21 @@ std::optional<std::string> declaredMachService(const Bundle& b) {
     const bundle::PropertyList* name = networkExtension ? (*networkExtension)["NEMachServiceName"] : nullptr;
     if (!name || !name->text() || name->text()->empty()) return std::nullopt;
     return *name->text();
+}
+
+// What the approval window shows of a request that this process waits on.
+PendingApproval pendingApproval(const std::string& identifier, const Bundle& extension,
+                                const std::string& applicationBundlePath) {
+    PendingApproval pending;
+    pending.identifier = identifier;
+    pending.extensionName = extension.textForInfoDictionaryKey("CFBundleName").value_or(identifier);
+    std::optional<Bundle> application = Bundle::at(applicationBundlePath);
+    pending.applicationName =
+        (application ? application->textForInfoDictionaryKey("CFBundleName") : std::nullopt)
+            .value_or(std::filesystem::path(applicationBundlePath).stem().string());
+    pending.pid = ::getpid();
+    if (auto own = process::ownExecutable()) pending.executable = own->path;
+    return pending;
 }
 
 }  // namespace
@@ -101,10 +117,15 @@ void OSSystemExtensionManager::activate(OSSystemExtensionRequest& request) {
 
     if (!record.isApproved(identifier)) {
         log::nslog("sysext: " + identifier + " waits for the user's approval (sysext-approve " + identifier + ")");
+        // Before the delegate hears of it, so that the settings it sends the user to show the request.
+        if (!record.setAwaitingApproval(identifier, pendingApproval(identifier, *extension, applicationBundlePath_)))
+            log::nslog("sysext: the approval window cannot show the request for " + identifier +
+                       "; sysext-approve " + identifier + " approves it all the same");
         request.queue().async([request = request.shared_from_this()] {
             if (auto delegate = request->delegate()) delegate->requestNeedsUserApproval(*request);
         });
         while (!record.isApproved(identifier)) std::this_thread::sleep_for(kApprovalPoll);
+        record.setAwaitingApproval(identifier, std::nullopt);
         log::nslog("sysext: the user approved " + identifier);
     }
 

@@ -8,8 +8,10 @@
 //      fails (extension not found, code 4; validation failed, code 9);
 //   2. when an extension X is installed already, asks the delegate the replacement question with both
 //      extensions' properties; "cancel" fails the request (request canceled, code 11);
-//   3. while the record lacks the user's approval of X (sysext-approve X gives it), tells the delegate
-//      that the request needs the user's approval, logs what it waits for and waits, without a time limit;
+//   3. while the record lacks the user's approval of X (sysext-approve X gives it, and so does the approve
+//      button of the approval window, sysext-approve --pending), records the request as waiting, so that
+//      the window shows it, tells the delegate that the request needs the user's approval, logs what it
+//      waits for and waits, without a time limit;
 //   4. when the record says that X completes after a restart, finishes with that result, installing
 //      nothing;
 //   5. installs the bundle under the system root's "/Library/SystemExtensions/" and starts its executable

@@ -104,8 +104,10 @@ std::optional<std::string> refusal(std::string_view program, const std::vector<s
 }
 
 // Starts the child; on failure logs a line naming the program and returns nullopt.
+// `environment`: exactly these entries; null: the caller's own.
 std::optional<Spawned> spawn(std::string_view program, const std::vector<std::string>& arguments, Output output,
-                             Lookup lookup, const ServiceSpawn* service = nullptr) {
+                             Lookup lookup, const ServiceSpawn* service = nullptr,
+                             const std::vector<std::string>* environment = nullptr) {
     if (auto why = refusal(program, arguments)) {
         log::nslog("Cannot start program \"" + std::string(program) + "\": " + *why);
         return std::nullopt;
@@ -156,13 +158,14 @@ std::optional<Spawned> spawn(std::string_view program, const std::vector<std::st
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    if (service) environment = &service->options.environment;
     std::vector<char*> envp;
-    if (service) {
-        for (const std::string& e : service->options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    if (environment) {
+        for (const std::string& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
     }
     int error = ::posix_spawn(&child.pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
-                              service ? envp.data() : environ);
+                              environment ? envp.data() : environ);
     if (error != 0) return fail(describe(error));
     return child;
 }
@@ -280,6 +283,17 @@ std::int32_t waitForExit(pid_t pid, std::string_view program) {
     return kUnknownStatus;
 }
 
+// Entries that posix_spawn could not pass on as they are.
+bool malformed(std::string_view program, const std::vector<std::string>& environment) {
+    for (const std::string& e : environment) {
+        if (e.find('\0') != std::string::npos || e.find('=') == std::string::npos) {
+            log::nslog("Cannot start program \"" + std::string(program) + "\": an environment entry is malformed");
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Result run(std::string_view program, const std::vector<std::string>& arguments, Output output, Lookup lookup) {
@@ -298,10 +312,13 @@ Result run(std::string_view program, const std::vector<std::string>& arguments, 
 }
 
 std::optional<pid_t> startDetached(std::string_view program, const std::vector<std::string>& arguments,
-                                   Output output, Lookup lookup) {
+                                   Output output, Lookup lookup,
+                                   const std::optional<std::vector<std::string>>& environment) {
     // Nobody would read a pipe; the caller gets where its own output goes, or nothing.
     if (output != Output::discarded) output = Output::inherited;
-    std::optional<Spawned> child = spawn(program, arguments, output, lookup);
+    if (environment && malformed(program, *environment)) return std::nullopt;
+    std::optional<Spawned> child =
+        spawn(program, arguments, output, lookup, nullptr, environment ? &*environment : nullptr);
     if (!child) return std::nullopt;
     pid_t pid = child->pid;
     try {
@@ -314,12 +331,7 @@ std::optional<pid_t> startDetached(std::string_view program, const std::vector<s
 
 std::optional<pid_t> startService(std::string_view program, const std::vector<std::string>& arguments,
                                   const ServiceOptions& options) {
-    for (const std::string& e : options.environment) {
-        if (e.find('\0') != std::string::npos || e.find('=') == std::string::npos) {
-            log::nslog("Cannot start program \"" + std::string(program) + "\": an environment entry is malformed");
-            return std::nullopt;
-        }
-    }
+    if (malformed(program, options.environment)) return std::nullopt;
     // O_NOFOLLOW and the type check: whoever can write the log's folder must not point the service's
     // output at another file.
     // Non-blocking only while opening: a FIFO put there must not hold the caller.

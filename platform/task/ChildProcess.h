@@ -5,8 +5,8 @@
 // no state. run() blocks its calling thread until the child has exited (not until the pipe's end, which a
 // grandchild that inherited it may hold open for good); a pipe still held then is read and dropped by a
 // detached thread of its own until its last writer closes it. The child inherits the caller's
-// environment and working directory, has its signal mask emptied and every signal at its default action,
-// and inherits no descriptor but standard input, output and error.
+// environment (unless said otherwise below) and working directory, has its signal mask emptied and every
+// signal at its default action, and inherits no descriptor but standard input, output and error.
 //
 // A macOS build maps run() to NSTask with launchPath, arguments and one NSPipe set as standardOutput (and
 // standardError), readDataToEndOfFile and waitUntilExit; startDetached() to NSTask.launch alone.
@@ -59,10 +59,12 @@ Result run(std::string_view program, const std::vector<std::string>& arguments, 
 
 // Starts the program and returns at once, without capturing anything: its output is inherited or
 // discarded (discarded also gives it /dev/null as standard input, for a child that outlives its caller). The child is reaped when it exits,
-// so a long-running caller collects no zombies. Returns the child's process id, or nullopt (with a log
-// line naming the program) when it could not be started. The id may be reused once the child has exited.
+// so a long-running caller collects no zombies. With an environment ("NAME=value" entries) the child gets
+// exactly that one in place of the caller's. Returns the child's process id, or nullopt (with a log line
+// naming the program) when it could not be started. The id may be reused once the child has exited.
 std::optional<pid_t> startDetached(std::string_view program, const std::vector<std::string>& arguments,
-                                   Output output = Output::inherited, Lookup lookup = Lookup::programTable);
+                                   Output output = Output::inherited, Lookup lookup = Lookup::programTable,
+                                   const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 // How a service starts: in a session of its own (no terminal of the caller's can end it), with standard
 // input on /dev/null and standard output and error appended to `logFile` (created 0644 when missing; a

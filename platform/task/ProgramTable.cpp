@@ -29,8 +29,9 @@ bool isSystemFolder(std::string_view folder) {
 }  // namespace
 
 const std::vector<std::string>& macOSOnlyPrograms() {
+    // sysext-approve stands in for the system settings' approval of system extensions.
     static const std::vector<std::string> names{"hdiutil", "ditto", "xattr", "spctl", "codesign", "launchctl",
-                                                "open"};
+                                                "open", "sysext-approve"};
     return names;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/testing/XvfbDisplay.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -49,7 +50,98 @@ bool grab(const std::string& display, int x, int y, int width, int height, std::
     return true;
 }
 
+// One connection to the display for the life of one call.
+class Connection {
+public:
+    explicit Connection(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+    ~Connection() {
+        if (display_) XCloseDisplay(display_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Display* get() const { return display_; }
+    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+    // The property's items of that format: 32-bit items come back as longs, 8-bit ones as chars.
+    template <class Item>
+    std::vector<Item> items(Window window, const char* property, Atom type, int wantedFormat) const {
+        std::vector<Item> out;
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window, atom(property), 0, 4096, False, type, &actual, &format, &count, &after,
+                               &data) == Success &&
+            data && format == wantedFormat) {
+            auto* first = reinterpret_cast<Item*>(data);
+            out.assign(first, first + count);
+        }
+        if (data) XFree(data);
+        return out;
+    }
+    std::vector<unsigned long> longs(Window window, const char* property, Atom type) const {
+        return items<unsigned long>(window, property, type, 32);
+    }
+    std::string text(Window window, const char* property, Atom type) const {
+        auto chars = items<char>(window, property, type, 8);
+        return std::string(chars.begin(), chars.end());
+    }
+
+private:
+    Display* display_;
+};
+
 }  // namespace
+
+std::vector<XvfbDisplay::Shown> XvfbDisplay::windows() const {
+    std::vector<Shown> out;
+    Connection c(name_);
+    if (!c.get()) return out;
+    Window root = DefaultRootWindow(c.get()), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(c.get(), root, &root, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(c.get(), children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        Shown shown;
+        shown.id = children[i];
+        auto pid = c.longs(children[i], "_NET_WM_PID", XA_CARDINAL);
+        if (!pid.empty()) shown.pid = static_cast<pid_t>(pid[0]);
+        shown.title = c.text(children[i], "_NET_WM_NAME", c.atom("UTF8_STRING"));
+        if (shown.title.empty()) shown.title = c.text(children[i], "WM_NAME", XA_STRING);
+        shown.x = attributes.x;
+        shown.y = attributes.y;
+        shown.width = attributes.width;
+        shown.height = attributes.height;
+        out.push_back(std::move(shown));
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+bool XvfbDisplay::requestClose(unsigned long window) const {
+    Connection c(name_);
+    if (!c.get()) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = c.atom("WM_PROTOCOLS");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(c.atom("WM_DELETE_WINDOW"));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(c.get(), window, False, NoEventMask, &event) != 0;
+    XSync(c.get(), False);
+    return sent;
+}
+
+bool XvfbDisplay::hasState(unsigned long window, const std::string& state) const {
+    Connection c(name_);
+    if (!c.get()) return false;
+    const Atom wanted = c.atom(state.c_str());
+    for (unsigned long held : c.longs(window, "_NET_WM_STATE", XA_ATOM))
+        if (held == wanted) return true;
+    return false;
+}
 
 foundation::Outcome<std::unique_ptr<XvfbDisplay>> XvfbDisplay::start() {
     using Started = foundation::Outcome<std::unique_ptr<XvfbDisplay>>;
@@ -105,8 +197,13 @@ XvfbDisplay::~XvfbDisplay() {
 }
 
 bool XvfbDisplay::screenshot(int x, int y, int width, int height, const std::string& pngPath, std::string* why) const {
+    return screenshotOf(name_, x, y, width, height, pngPath, why);
+}
+
+bool XvfbDisplay::screenshotOf(const std::string& display, int x, int y, int width, int height,
+                               const std::string& pngPath, std::string* why) {
     std::vector<unsigned char> rgb;
-    if (!grab(name_, x, y, width, height, rgb, why)) return false;
+    if (!grab(display, x, y, width, height, rgb, why)) return false;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
                                                  nullptr, nullptr);
     GError* error = nullptr;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The story of scripts/demo: the whole system end to end on its built-in defaults, in a temporary system root.
 
-Run by scripts/demo once the build is there (python3 scripts/lib/demo.py --build-dir build [--quiet] [--keep]).
+Run by scripts/demo once the build is there (python3 scripts/lib/demo.py --build-dir build [--quiet] [--keep]
+[--flow-socket] [--virtual-screen FOLDER]).
 Exit status: 0 when every step gave the expected result, 1 when one did not, 130 when interrupted.
 """
 
@@ -28,6 +29,12 @@ import demo_namespace
 from demo_support import Output, Program, Service, processes_with_environment, run_to_end
 
 HOST_NAME = "DemoHost"
+# The folders that every such system has and that its parts expect to find (they make none of them).
+SYSTEM_FOLDERS = ["/Applications", "/Library/Application Support", "/Library/LaunchAgents", "/Library/LaunchDaemons",
+                  "/Library/Logs", "/Library/Preferences", "/Library/PrivilegedHelperTools", "/Library/Security",
+                  "/Library/SystemExtensions", "/Users/Shared", "/var/db", "/var/log", "/var/run"]
+# What the system's approval window calls itself on the screen.
+APPROVAL_WINDOW_TITLE = "Security & Privacy"
 
 # What the local URL-status service answers for each name: the vendor's categories.
 CATEGORIES = {
@@ -59,6 +66,8 @@ ADDRESSES = {name: f"127.0.10.{i + 1}" for i, (name, _, _, _) in enumerate(FLOWS
 # filter judges can only be the one its DNS answer gave the address.
 NAMELESS_KIND = "local"
 THREAT_NAME = "Demo.Threat"
+# How the GTK windows say where they were drawn, in screen pixels from the top left.
+ON_SCREEN = re.compile(r"appkit: window \d+ on screen at (-?\d+),(-?\d+) \((\d+)x(\d+)\)")
 KERNEL_JUDGING = "Kernel flow source: judging the new outbound TCP flows of "
 
 
@@ -71,15 +80,20 @@ class Interrupted(BaseException):
 
 
 class Demo:
-    def __init__(self, build_dir, quiet, keep):
+    def __init__(self, build_dir, quiet, keep, screenshots=None):
         self.out = Output(quiet)
         self.keep = keep
+        # Where the photographs of the virtual screen go; None: no virtual screen, the windows go wherever
+        # the caller's environment says (a display, or headless).
+        self.screenshots = screenshots
         with open(os.path.join(build_dir, "demo-programs.json"), encoding="utf-8") as f:
             self.built = json.load(f)
         self.work = tempfile.mkdtemp(prefix="vx-demo.")
         self.root = os.path.join(self.work, "root")
         self.logs = os.path.join(self.work, "logs")
         os.makedirs(self.root)
+        for folder in SYSTEM_FOLDERS:
+            os.makedirs(self.path(folder))
         os.makedirs(self.logs)
         self.programs = []
         self.failures = []
@@ -208,7 +222,6 @@ class Demo:
                  "making the signing identity")
         # Where the signature assessment looks for the certificate by default.
         security = self.path("/Library/Security")
-        os.makedirs(security)
         shutil.copy(os.path.join(keys, "signing-certificate.pem"), os.path.join(security, "vx-signing-certificate.pem"))
         self.signing = keys
         self.out.step("test certificates: a throw-away CA and a server certificate for 127.0.0.1; a signing "
@@ -292,6 +305,78 @@ class Demo:
                 return [json.loads(line) for line in f]
         except FileNotFoundError:
             return []
+
+    # ---- the virtual screen ------------------------------------------------------------------------
+
+    def start_virtual_screen(self):
+        """A virtual screen of the demo's own (Xvfb, no window manager), where the programs put their windows and
+        the demo clicks and photographs them as a user would."""
+        started = time.monotonic()
+        os.makedirs(self.screenshots, exist_ok=True)
+        ready, told = os.pipe()
+        try:
+            self.screen = self.start("virtual screen", ["Xvfb", "-displayfd", str(told), "-screen", "0", "1280x1024x24",
+                                                        "-nolisten", "tcp"], "virtual-screen.log", pass_fds=(told,))
+        except OSError as e:
+            raise StepFailed(f"the virtual screen cannot start (is the package xvfb installed?): {e}") from None
+        finally:
+            os.close(told)
+        number = b""
+        while select.select([ready], [], [], 20)[0]:
+            byte = os.read(ready, 1)
+            if not byte or byte == b"\n":
+                break
+            number += byte
+        os.close(ready)
+        self.expect(number.isdigit(), "the virtual screen did not come up", self.screen.log_path)
+        self.env["DISPLAY"] = ":" + number.decode()
+        for name in ("WAYLAND_DISPLAY", "XAUTHORITY"):
+            self.env.pop(name, None)
+        self.out.step(f"a virtual screen of the demo's own (Xvfb, display {self.env['DISPLAY']}, no window manager); "
+                      f"photographs of its windows go to {self.screenshots}", time.monotonic() - started)
+
+    def photograph(self, name, x, y, width, height):
+        """Photographs a rectangle of the virtual screen into the screenshots folder; its path."""
+        path = os.path.join(self.screenshots, name)
+        self.run([self.built["screenshot"], self.env["DISPLAY"], str(x), str(y), str(width), str(height), path],
+                 "virtual-screen.log", f"photographing {name}")
+        return path
+
+    def click(self, x, y, what):
+        self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], "virtual-screen.log",
+                 f"clicking {what}")
+
+    def wait_on_screen(self, program, what, since=0):
+        """Waits until a window of the program has been drawn; where it is (x, y, width, height)."""
+        line = self.expect(program.wait_for(lambda l: ON_SCREEN.fullmatch(l) is not None, since=since),
+                           f"{what} did not come on the screen", program.log_path)
+        return tuple(int(n) for n in ON_SCREEN.fullmatch(line).groups())
+
+    def approve_on_screen(self, wrenlow):
+        """The user's road to the approval: the launcher's button opens the system's approval window, whose
+        button approves."""
+        started = time.monotonic()
+        x, y, width, height = self.wait_on_screen(wrenlow, "Wrenlow's approval window")
+        photo = self.photograph("wrenlow-approval.png", x, y, width, height)
+        self.out.step(f"the system waits for the user's approval, and Wrenlow shows its approval window on the virtual "
+                      f"screen ({photo})", time.monotonic() - started)
+
+        started = time.monotonic()
+        mark = wrenlow.mark()
+        # Its button, (100, 10, 300, 32) from the window's bottom left.
+        self.click(x + 250, y + height - 26, "Open Security Preferences")
+        # The approval window's output goes where Wrenlow's does: it opened it.
+        x, y, width, height = self.wait_on_screen(wrenlow, "the system's approval window", since=mark)
+        photo = self.photograph("approval-settings.png", x, y, width, height)
+        self.out.step(f"clicked \"Open Security Preferences\": the system's approval window (\"{APPROVAL_WINDOW_TITLE}\") "
+                      f"shows the waiting request ({photo})", time.monotonic() - started)
+
+        started = time.monotonic()
+        # Its "Approve" button, (300, 14, 140, 32) from the window's bottom left.
+        self.click(x + 370, y + height - 30, "Approve")
+        self.expect(wrenlow.wait_for_line("Approved " + self.extension_id, since=mark),
+                    "the approval window did not record the approval", wrenlow.log_path)
+        self.out.step("clicked its \"Approve\" button: the user's approval is recorded", time.monotonic() - started)
 
     # ---- installation and start ---------------------------------------------------------------------
 
@@ -378,7 +463,8 @@ class Demo:
         """The launcher asks the system to activate Selvane from inside its bundle; the system waits for the
         user's approval while the launcher shows its approval window; once approved it installs and starts
         Selvane; the launcher saves the filter configuration, connects to Selvane and opens the user interface
-        application. Windows are headless unless a display exists: the launcher picks by itself."""
+        application. Windows are headless unless a display exists (the launcher picks by itself); on the demo's
+        own virtual screen the demo clicks through the approval as the user would, and photographs it."""
         started = time.monotonic()
         wrenlow = self.start("Wrenlow", [self.executable(self.wrenlow_bundle, "Wrenlow")], "wrenlow.log",
                              cwd=self.root)
@@ -391,22 +477,10 @@ class Demo:
         started = time.monotonic()
         self.expect(wrenlow.wait_for_line("Extension requires user approval!"),
                     "Wrenlow was not told that the user must approve", wrenlow.log_path)
-        window = self.expect(wrenlow.wait_for(lambda line: line.startswith(("appkit: window 1 shown: ",
-                                                                            "appkit: window 1 on screen at "))),
-                             "Wrenlow showed no approval window", wrenlow.log_path)
-        if window.startswith("appkit: window 1 shown: "):
-            self.out.step("the system waits for the user's approval, and Wrenlow shows its approval window "
-                          "(headless: no display here, so this is what its log describes):", time.monotonic() - started)
-            for line in draw_window(json.loads(window[len("appkit: window 1 shown: "):])):
-                self.out.say("      " + line)
+        if self.screenshots:
+            self.approve_on_screen(wrenlow)
         else:
-            self.out.step("the system waits for the user's approval, and Wrenlow shows its approval window on the "
-                          f"display: {window[len('appkit: window 1 '):]}", time.monotonic() - started)
-
-        started = time.monotonic()
-        self.run([self.built["sysextApprove"], self.extension_id], "sysext-approve.log", "sysext-approve")
-        self.out.step(f"sysext-approve {self.extension_id}: the user's approval, as their switch in the system's "
-                      "settings would give it", time.monotonic() - started)
+            self.approve_by_command(wrenlow, started)
 
         started = time.monotonic()
         line = self.expect(wrenlow.wait_for_start(f"sysext: started {self.extension_id} (pid "),
@@ -456,6 +530,26 @@ class Demo:
                       time.monotonic() - started)
         self.watch_selvane()
 
+    def approve_by_command(self, wrenlow, started):
+        """Where the demo has no screen of its own: the approval window as the launcher's log describes it, and
+        the approval by command, as the approval window's button gives it."""
+        window = self.expect(wrenlow.wait_for(lambda line: line.startswith("appkit: window 1 shown: ") or
+                                              ON_SCREEN.fullmatch(line) is not None),
+                             "Wrenlow showed no approval window", wrenlow.log_path)
+        if window.startswith("appkit: window 1 shown: "):
+            self.out.step("the system waits for the user's approval, and Wrenlow shows its approval window "
+                          "(headless: no display here, so this is what its log describes):", time.monotonic() - started)
+            for line in draw_window(json.loads(window[len("appkit: window 1 shown: "):])):
+                self.out.say("      " + line)
+        else:
+            self.out.step("the system waits for the user's approval, and Wrenlow shows its approval window on the "
+                          f"display: {window[len('appkit: window 1 '):]}", time.monotonic() - started)
+
+        started = time.monotonic()
+        self.run([self.built["sysextApprove"], self.extension_id], "sysext-approve.log", "sysext-approve")
+        self.out.step(f"sysext-approve {self.extension_id}: the user's approval, as the approve button of the "
+                      "system's approval window gives it", time.monotonic() - started)
+
     def watch_selvane(self):
         """Waits until the running extension serves, and learns where its flow sources take flows from."""
         started = time.monotonic()
@@ -494,6 +588,32 @@ class Demo:
                       "bundle and initialised both", time.monotonic() - started)
         self.out.note("each line on its input is a command list for one of them; it prints every event")
 
+    def check_host_installation(self):
+        """What Selvane set up for the host when its library connected: the uninstall monitor among it."""
+        monitor = self.path(f"/Library/LaunchAgents/{HOST_NAME} Uninstall Monitor.plist")
+        self.expect(os.path.isfile(monitor), f"the host's uninstall monitor is not in place at {self.short(monitor)}",
+                    self.selvane.log_path)
+        try:
+            with open(monitor, "rb") as f:
+                label = plistlib.load(f).get("Label")
+        except (OSError, ValueError, plistlib.InvalidFileException):
+            label = None
+        self.expect(isinstance(label, str) and label,
+                    f"the uninstall monitor {self.short(monitor)} is no launch agent with a label", self.selvane.log_path)
+        # What the launchctl stand-in keeps of a loaded agent: the path it was loaded from.
+        record = self.path(f"/var/db/launchd/loaded/{label}")
+        try:
+            with open(record, encoding="utf-8") as f:
+                loaded_from = f.read().strip()
+        except OSError:
+            loaded_from = None
+        self.expect(loaded_from == monitor, f"the uninstall monitor {label} is not loaded from {self.short(monitor)} "
+                    f"(launchctl's record: {loaded_from})", self.selvane.log_path)
+        backup = self.path(f"/Library/Application Support/{HOST_NAME}/SafetyBackup.app")
+        self.expect(os.path.isdir(backup), f"the host's backup is not at {self.short(backup)}", self.selvane.log_path)
+        self.out.step(f"Selvane set up the host: its uninstall monitor {self.short(monitor)} is in place and loaded "
+                      f"(launchctl, as {label}), from the backup {self.short(backup)}")
+
     def drive_host(self):
         self.out.heading("Commands from the host application through its two libraries")
         started = time.monotonic()
@@ -504,6 +624,7 @@ class Demo:
                         f"lib{library} did not report {service} available", self.host.log_path)
         self.out.step("activateNativeService to both: each library connected, its service connected back "
                       "and is available", time.monotonic() - started)
+        self.check_host_installation()
 
         started = time.monotonic()
         self.host_send("kestrane", [{"commandName": "setBlockedCategories",
@@ -750,6 +871,8 @@ class Demo:
                 out.say(f"    {name[:-4]:20} {self.log(name)}", always=bool(kept))
         out.say(f"    {'environment':20} {self.log('environment.txt')} (the VX_ settings the demo gave)",
                 always=bool(kept))
+        if self.screenshots:
+            out.say(f"  Photographs of the virtual screen (kept): {self.screenshots}", always=True)
         if self.failures:
             out.say(out.paint(f"  {len(self.failures)} step(s) did not give the expected result.", "red", "bold"),
                     always=True)
@@ -854,6 +977,7 @@ def main():
     parser.add_argument("--quiet", action="store_true")
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--flow-socket", action="store_true")
+    parser.add_argument("--virtual-screen", metavar="FOLDER")
     args = parser.parse_args()
 
     def interrupt(signum, _frame):
@@ -865,13 +989,16 @@ def main():
     if not os.path.exists(os.path.join(args.build_dir, "demo-programs.json")):
         print(f"vx demo: no build in {args.build_dir}; run scripts/demo without --no-build", file=sys.stderr)
         return 1
-    demo = Demo(args.build_dir, args.quiet, args.keep)
+    demo = Demo(args.build_dir, args.quiet, args.keep,
+                os.path.abspath(args.virtual_screen) if args.virtual_screen else None)
     demo.out.say(demo.out.paint("vx demo", "bold") + ": the whole system end to end on its built-in defaults, "
                  f"in the temporary system root {demo.root}")
     interrupted = None
     try:
         demo.choose_flow_road(args.flow_socket)
         demo.set_up_outside()
+        if demo.screenshots:
+            demo.start_virtual_screen()
         if demo.real:
             demo.set_up_network()
         demo.install()

@@ -25,9 +25,10 @@ class Program:
 
     `on_stdout`, when given, receives every line of standard output (on the reader thread) in place of the
     log; the host application prints its events there. `copy_to_log` False keeps the output in memory only
-    (for a program that reads a log of its own)."""
+    (for a program that reads a log of its own). `pass_fds` are descriptors the program inherits."""
 
-    def __init__(self, name, argv, env, log_path, cwd=None, stdin=False, on_stdout=None, copy_to_log=True):
+    def __init__(self, name, argv, env, log_path, cwd=None, stdin=False, on_stdout=None, copy_to_log=True,
+                 pass_fds=()):
         self.name = name
         self.log_path = log_path
         self._log = open(log_path if copy_to_log else os.devnull, "a", encoding="utf-8")
@@ -38,7 +39,7 @@ class Program:
         self.process = subprocess.Popen(
             argv, env=env, cwd=cwd, start_new_session=True,
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
         self.pid = self.process.pid
         self._readers = [threading.Thread(target=self._read, args=(stream, out), daemon=True)
                          for stream, out in ((self.process.stdout, True), (self.process.stderr, False))]

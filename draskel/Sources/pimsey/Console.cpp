@@ -58,6 +58,7 @@ std::optional<std::string> readLine(std::istream& input) {
 }
 
 void runConsole(std::istream& input) {
+    bool sentAny = false;
     for (;;) {
         printMenu();
         std::optional<std::string> line = readLine(input);
@@ -65,12 +66,16 @@ void runConsole(std::istream& input) {
         const CommandCode* chosen = nullptr;
         for (const CommandCode& c : commandCodes())
             if (c.code == *line) chosen = &c;
-        if (chosen)
+        if (chosen) {
             send(*chosen);
-        else
+            sentAny = true;
+        } else {
             platform::log::print("Unknown command code: " + *line);
+        }
     }
     platform::log::print("Exiting...");
+    // The program does not wait for the library: a person who typed a code just before should know.
+    if (sentAny) platform::log::print(kDroppedAtExit);
 }
 
 }  // namespace pimsey

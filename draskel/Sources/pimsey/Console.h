@@ -7,6 +7,7 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pimsey {
 
@@ -14,8 +15,12 @@ namespace pimsey {
 // end of the input. A last line without a line feed is a line. Bytes that are not UTF-8 read as U+FFFD.
 std::optional<std::string> readLine(std::istream& input);
 
-// Runs the menu until the user enters "0" or the input ends; both print "Exiting..." and return. Commands
-// still queued in the library then are the caller's to drop.
+// Printed after "Exiting..." once the session has handed the library a command.
+inline constexpr std::string_view kDroppedAtExit =
+    "Commands still queued in the library are dropped, and so are the events still to come.";
+
+// Runs the menu until the user enters "0" or the input ends; both print "Exiting..." (and kDroppedAtExit)
+// and return. Commands still queued in the library then are the caller's to drop.
 void runConsole(std::istream& input);
 
 }  // namespace pimsey

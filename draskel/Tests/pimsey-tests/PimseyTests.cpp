@@ -32,6 +32,10 @@ const std::string kActivated = sent("Activating native service...", "activateNat
 const std::string kStarted = sent("Starting scanning...", "startScanning");
 const std::string kStopped = sent("Stopping scanning...", "stopScanning");
 
+// The end of a session that handed the library a command.
+const std::string kExitingWithCommands =
+    "Exiting...\nCommands still queued in the library are dropped, and so are the events still to come.\n";
+
 std::string unknown(const std::string& line) { return "Unknown command code: " + line + "\n" + kMenu; }
 
 std::string received(const std::string& event) { return "Received event: " + event; }
@@ -49,10 +53,11 @@ long logIndex(const std::vector<ProgramProcess::Line>& lines, const std::string&
 
 class PimseyTest : public HalvekTest {
 protected:
-    std::unique_ptr<ProgramProcess> startPimsey(const std::string& bundle = VX_PIMSEY_BUNDLE) {
+    std::unique_ptr<ProgramProcess> startPimsey(const std::string& bundle = VX_PIMSEY_BUNDLE,
+                                                const std::vector<std::string>& extra = {}) {
         ProgramProcess::Options options;
         options.executable = bundle + "/Contents/MacOS/Pimsey";
-        options.environment = environment();
+        options.environment = environment(extra);
         options.feedInput = true;
         options.separateStandardOutput = true;
         return std::make_unique<ProgramProcess>(std::move(options));
@@ -127,7 +132,7 @@ TEST_F(PimseyTest, CodesOneThreeAndFourReachTheDaemonAndItsEventsAreLogged) {
     pimsey->closeInput();
     ASSERT_EQ(pimsey->waitForExit(), 0);
     EXPECT_EQ(pimsey->standardOutput(),
-              kMenu + kActivated + kStarted + kStopped + kActivated + "Exiting...\n");
+              kMenu + kActivated + kStarted + kStopped + kActivated + kExitingWithCommands);
 
     const auto lines = pimsey->lines();
     long start = logIndex(lines, "Start Launcher");
@@ -159,7 +164,7 @@ TEST_F(PimseyTest, ScanningBeforeTheFirstActivationGetsTheAllFalseStateWithoutRe
 
     ASSERT_TRUE(pimsey->input("0\n"));
     ASSERT_EQ(pimsey->waitForExit(), 0);
-    EXPECT_EQ(pimsey->standardOutput(), kMenu + kStarted + kStopped + kActivated + "Exiting...\n");
+    EXPECT_EQ(pimsey->standardOutput(), kMenu + kStarted + kStopped + kActivated + kExitingWithCommands);
 }
 
 TEST_F(PimseyTest, WithoutTheDaemonAnActivationGetsTheAllFalseState) {
@@ -190,13 +195,25 @@ TEST_F(PimseyTest, TheDaemonServesPimseyOnlyFromAnAllowedFolder) {
     EXPECT_EQ(halvek::testing::countOf(daemon->texts(), "New connection to daemon!"), 1);
 }
 
+TEST_F(PimseyTest, ADisplayThatCannotBeOpenedIsNeverTriedSinceNoWindowIsShown) {
+    auto pimsey = startPimsey(VX_PIMSEY_BUNDLE, {"DISPLAY=:65000", "WAYLAND_DISPLAY=", "VX_APPKIT_HEADLESS=0"});
+    ASSERT_TRUE(pimsey->input("2\n0\n"));
+    EXPECT_EQ(pimsey->waitForExit(), 0);
+    EXPECT_EQ(pimsey->standardOutput(), kMenu + unknown("2") + "Exiting...\n");
+    for (const auto& line : pimsey->lines()) {
+        EXPECT_EQ(line.text.find("display"), std::string::npos) << line.raw;
+        EXPECT_NE(line.text.rfind("appkit: ", 0), 0u) << line.raw;
+    }
+    EXPECT_NE(logIndex(pimsey->lines(), "Launching CLI..."), -1);
+}
+
 TEST_F(PimseyTest, ZeroEndsAtOnceWhileCommandsAreStillQueued) {
     auto daemon = start();
     // Ended while the library's threads are busy with the commands before it, every time.
     for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE(run);
         auto pimsey = runPimsey("1\n3\n4\n0\n");
-        EXPECT_EQ(pimsey->standardOutput(), kMenu + kActivated + kStarted + kStopped + "Exiting...\n");
+        EXPECT_EQ(pimsey->standardOutput(), kMenu + kActivated + kStarted + kStopped + kExitingWithCommands);
     }
 }
 

@@ -47,6 +47,9 @@ public:
     bool write(const std::string& text) { return process_.input(text); }
     std::optional<int> waitForExit() { return process_.waitForExit(kWait); }
     bool running() { return process_.running(); }
+    pid_t pid() const { return process_.pid(); }
+    // Sends the signal and waits for the end: the exit status, or 128 + the signal that ended it.
+    int stop(int signal) { return process_.stop(signal); }
     void kill() { process_.kill(); }
 
 private:

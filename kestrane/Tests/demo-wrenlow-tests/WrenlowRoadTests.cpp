@@ -5,6 +5,7 @@
 
 #include "kestrane/Tests/demo-wrenlow-tests/WrenlowFixture.h"
 #include "platform/netext/FilterPreferences.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace demo_wrenlow::testing {
 namespace {
@@ -56,9 +57,14 @@ TEST_F(WrenlowRoad, AnApprovalWindowAsksForTheUsersClickAndTheRoadGoesOnOnceSyse
                                         "[Open Security Preferences]"}));
     EXPECT_EQ(wrenlow.count("Selvane Activated!"), 0);
 
-    // Return presses the highlighted button: the system settings open at the Security & Privacy pane.
+    // Return presses the highlighted button: the system's place for the approval opens, which without a
+    // display says on the terminal what waits and how to approve it.
     ASSERT_TRUE(wrenlow.write("return\n"));
     ASSERT_TRUE(wrenlow.waitForLine("appkit: Return pressed for \"Open Security Preferences\" in window 1"));
+    ASSERT_TRUE(wrenlow.waitForLine("System extension \"Selvane\" (" + std::string(kExtensionId) +
+                                    ") of the application \"Wrenlow\" waits for your approval; approve it with: "
+                                    "sysext-approve " + kExtensionId));
+    EXPECT_FALSE(fs::exists(recordedOpenings()));
 
     EXPECT_EQ(runToEnd(VX_SYSEXT_APPROVE, {kExtensionId}, environment()), 0);
     EXPECT_EQ(wrenlow.waitForExit(), 0);
@@ -66,7 +72,71 @@ TEST_F(WrenlowRoad, AnApprovalWindowAsksForTheUsersClickAndTheRoadGoesOnOnceSyse
                          "Network Extension Configuration Applied!", "Terminating: Launched UI!"}));
     // The approval window stayed as it was, its button with it.
     EXPECT_FALSE(window(1, "changed"));
-    EXPECT_EQ(platform::testing::readFile(recordedOpenings()), "x-apple.systempreferences:com.apple.preference.security\n");
+    // Nothing waits any more.
+    EXPECT_TRUE(record().awaitingApproval().empty());
+}
+
+// The launcher quits as a desktop application does, with status 0, whatever step it is at: also on the
+// road of an error with code 1, where no window is left to click.
+struct QuitCase {
+    std::string name;
+    bool codeOneError;  // else: at the approval window
+    std::function<int(Launched&)> quit;
+    std::string how;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class WrenlowQuits : public WrenlowFixture, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(WrenlowQuits, WithStatusZero) {
+    const QuitCase& c = GetParam();
+    installLauncher({{"PMIWrenlow", settings("../UI.app")}});
+    if (c.codeOneError) {
+        approve();
+        platform::testing::writeFile(root_ / "Library/SystemExtensions", "in the way");
+    }
+    Launched& wrenlow = start();
+    ASSERT_TRUE(c.codeOneError ? wrenlow.waitForLineStarting("Not Terminating: Localized description: ")
+                               : wrenlow.waitForLineStarting("appkit: window 1 shown: "));
+    EXPECT_EQ(c.quit(wrenlow), 0);
+    EXPECT_TRUE(wrenlow.waitForLine("appkit: quitting (" + c.how + ")"));
+    EXPECT_EQ(wrenlow.count("appkit: quitting (" + c.how + ")"), 1);
+    EXPECT_EQ(wrenlow.countStarting("Terminating: "), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WrenlowQuits,
+    ::testing::Values(
+        QuitCase{"SigtermAfterAnErrorWithCodeOne", true, [](Launched& w) { return w.stop(SIGTERM); }, "SIGTERM"},
+        QuitCase{"SigintAfterAnErrorWithCodeOne", true, [](Launched& w) { return w.stop(SIGINT); }, "SIGINT"},
+        QuitCase{"SigtermAtTheApprovalWindow", false, [](Launched& w) { return w.stop(SIGTERM); }, "SIGTERM"},
+        QuitCase{"QuitAtTheApprovalWindow", false,
+                 [](Launched& w) {
+                     EXPECT_TRUE(w.write("quit\n"));
+                     return w.waitForExit().value_or(-1);
+                 },
+                 "quit on the standard input, as Ctrl+Q"}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
+
+TEST_F(WrenlowRoad, TheUserInterfaceGetsTheDesktopSessionAndTheInstallationSettingsAlone) {
+    installLauncher({{"PMIWrenlow", settings("../UI.app")}});
+    const std::string seen = root_ / "ui-environment";
+    addApplication(root_ / "Applications/UI.app", "vx.test.ui",
+                   "env > '" + seen + ".part' && mv '" + seen + ".part' '" + seen + "'\n");
+    approve();
+    Launched& wrenlow = start({"LAUNCHER_ONLY=not for the user interface", "HOME=/home/someone", "LANG=C.UTF-8",
+                               "XDG_SESSION_TYPE=x11", "DISPLAY=:73", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nowhere"});
+    EXPECT_EQ(wrenlow.waitForExit(), 0);
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return fs::exists(seen); }));
+    const std::string environment = "\n" + platform::testing::readFile(seen);
+    const std::vector<std::string> expected{"HOME=/home/someone", "LANG=C.UTF-8", "XDG_SESSION_TYPE=x11",
+                                            "DISPLAY=:73", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nowhere",
+                                            "VX_SYSTEM_ROOT=" + root_.path(), "VX_APPKIT_HEADLESS=1"};
+    for (const std::string& entry : expected)
+        EXPECT_NE(environment.find("\n" + entry + "\n"), std::string::npos) << entry;
+    EXPECT_NE(environment.find("\nPATH="), std::string::npos);
+    EXPECT_EQ(environment.find("LAUNCHER_ONLY"), std::string::npos) << environment;
 }
 
 TEST_F(WrenlowRoad, TwoInstalledUninstallersAreRemovedOneAfterTheOtherAfterTheirClicks) {

@@ -125,8 +125,8 @@ TEST(Application, ReturnClicksTheKeyWindowsReturnButtonAndCommandsArriveAsText) 
     HeadlessBackend::command("rm -rf /");
     EXPECT_EQ(target->clicks, 3);
     EXPECT_EQ(log.systemLines(), (std::vector<std::string>{
-                                     "appkit: unknown window command \"click 99999999999\" (click <n>, return)",
-                                     "appkit: unknown window command \"rm -rf /\" (click <n>, return)"}));
+                                     "appkit: unknown window command \"click 99999999999\" (click <n>, return, quit)",
+                                     "appkit: unknown window command \"rm -rf /\" (click <n>, return, quit)"}));
 }
 
 TEST(Application, AClickWhoseTargetIsGoneOrDeafDoesNothing) {

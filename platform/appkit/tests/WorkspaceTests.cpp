@@ -94,8 +94,10 @@ platform::testing::TemporaryFolder& programs() {
     static platform::testing::TemporaryFolder folder("vx-appkit-programs");
     return folder;
 }
-// Before anything reads the installation settings.
-[[maybe_unused]] const bool programFolder = ::setenv("VX_PROGRAM_FOLDER", programs().path().c_str(), 1) == 0;
+// Before anything reads the installation settings; OPENER_ONLY is no variable of a desktop session.
+[[maybe_unused]] const bool programFolder = ::setenv("VX_PROGRAM_FOLDER", programs().path().c_str(), 1) == 0 &&
+                                            ::setenv("OPENER_ONLY", "mine", 1) == 0 &&
+                                            ::setenv("XDG_SESSION_TYPE", "x11", 1) == 0;
 
 // One line written into the FIFO, waited for at most 10 s.
 std::optional<std::string> readFifo(const std::string& path) {
@@ -182,13 +184,27 @@ TEST(Workspace, OpeningAnApplicationStartsItsExecutableAndReportsLaterOnItsQueue
     }
 }
 
-TEST(Workspace, AURLOfAnotherSchemeGoesToTheDesktopThroughXdgOpen) {
-    const std::string fifo = programs() / "xdg-open.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::ofstream(programs() / "xdg-open") << "#!/bin/sh\necho \"$#:$1\" > '" + fifo + "'\n";
-    fs::permissions(programs() / "xdg-open", fs::perms::owner_all, fs::perm_options::add);
-    EXPECT_TRUE(Workspace::shared().open(URL::string(std::string(kSecurityPrivacySettingsURL))));
-    EXPECT_EQ(readFifo(fifo), "1:x-apple.systempreferences:com.apple.preference.security\n");
+// The settings' URL opens the approval of system extensions, any other scheme goes to the desktop; either
+// program gets the desktop session's environment and the installation's settings, nothing else of ours.
+TEST(Workspace, TheSettingsURLOpensTheExtensionApprovalAndOtherSchemesGoToTheDesktop) {
+    const struct {
+        std::string url;
+        std::string program;
+        std::string arguments;
+    } cases[] = {
+        {std::string(kSecurityPrivacySettingsURL), "sysext-approve", "1:--pending"},
+        {"https://example.org/a%20b", "xdg-open", "1:https://example.org/a%20b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string fifo = programs() / (c.program + ".fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::ofstream(programs() / c.program)
+            << "#!/bin/sh\necho \"$#:$1 [$OPENER_ONLY] [$XDG_SESSION_TYPE] [$VX_PROGRAM_FOLDER]\" > '" + fifo + "'\n";
+        fs::permissions(programs() / c.program, fs::perms::owner_all, fs::perm_options::add);
+        EXPECT_TRUE(Workspace::shared().open(URL::string(c.url)));
+        EXPECT_EQ(readFifo(fifo), c.arguments + " [] [x11] [" + programs().path() + "]\n");
+    }
     // Never taken for an option of the program.
     platform::log::Capture log;
     EXPECT_FALSE(Workspace::shared().open(URL::string("--help")));

@@ -50,6 +50,16 @@ TEST(InstallationSettings, ADisplayIsThereWhenEitherVariableNamesOneUnlessHeadle
     EXPECT_FALSE(from({{"VX_APPKIT_HEADLESS", "maybe"}}).appkitHeadless);
 }
 
+TEST(InstallationSettings, TheDesktopSessionsVariablesAreThoseALoginGivesEveryProgram) {
+    for (const char* name : {"HOME", "USER", "LOGNAME", "SHELL", "PATH", "LANG", "LANGUAGE", "LC_ALL", "LC_TIME",
+                             "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
+                             "DBUS_SESSION_BUS_ADDRESS"})
+        EXPECT_TRUE(isDesktopSessionVariable(name)) << name;
+    for (const char* name : {"", "LC_", "XDG_", "VX_SYSTEM_ROOT", "LD_PRELOAD", "LD_LIBRARY_PATH", "GTK_MODULES",
+                             "PYTHONPATH", "HOME2", "home", "MY_HOME"})
+        EXPECT_FALSE(isDesktopSessionVariable(name)) << name;
+}
+
 TEST(InstallationSettings, ToolsAndSigningCertificateDefaultToTheBuildAndTheSystemRoot) {
     Settings plain = from({});
     EXPECT_EQ(plain.toolsFolder, std::string(VX_BINARY_DIR) + "/outside/tools/bin");

@@ -1,6 +1,7 @@
 #include "platform/sysext/OSSystemExtensionManager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -49,12 +50,21 @@ TEST_F(ManagerTest, AnActivationWaitsForTheApprovalThatSysextApproveGivesThenRun
     manager_.submitRequest(request);
     ASSERT_TRUE(delegate->trace.waitFor("needs approval"));
     EXPECT_FALSE(record_.installed(id));
+    // The approval window shows it: the extension (no name of its own) and the application (no
+    // CFBundleName: its folder's name), waited on by this process.
+    const auto waiting = record_.awaitingApproval();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].identifier, id);
+    EXPECT_EQ(waiting[0].extensionName, id);
+    EXPECT_EQ(waiting[0].applicationName, "Test");
+    EXPECT_EQ(waiting[0].pid, ::getpid());
 
     task::Result approved = task::run(VX_SYSEXT_APPROVE, {id}, task::Output::standardOutput, task::Lookup::asGiven);
     EXPECT_EQ(approved.status, 0) << approved.output;
     EXPECT_EQ(approved.output, "Approved " + id + "\n");
     ASSERT_TRUE(waitForEnd(*delegate));
     EXPECT_EQ(delegate->trace.all(), (std::vector<std::string>{"needs approval", "finished 0"}));
+    EXPECT_TRUE(record_.awaitingApproval().empty());
 
     auto installed = record_.installed(id);
     ASSERT_TRUE(installed);
