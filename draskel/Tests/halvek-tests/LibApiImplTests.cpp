@@ -58,14 +58,13 @@ TEST_F(HalvekHandlerTest, StartAndStopStoreTheSwitchWithAvailabilityAndSendNothi
 }
 
 TEST_F(HalvekHandlerTest, InitializeOnlyLogsAndKeepsTheName) {
-    const auto stored = Preferences::sharedUserDefaults().string("StateKey");  // what earlier tests left
     handler->initialize({std::nullopt, 4}, nullptr);
     EXPECT_EQ(log.systemLines(),
               std::vector<std::string>{"Client called initialize: InitOptions(ownerApplicationName: nil, currentTimestamp: 4)"});
     EXPECT_EQ(handler->ownerApplicationName(), std::nullopt);
     handler->initialize({"Acme", 4}, nullptr);
     EXPECT_EQ(handler->ownerApplicationName(), "Acme");
-    EXPECT_EQ(Preferences::sharedUserDefaults().string("StateKey"), stored);
+    EXPECT_FALSE(Preferences::sharedUserDefaults().string("StateKey"));
     EXPECT_TRUE(events.empty());
 }
 
