@@ -20,15 +20,16 @@ function(vx_executable name)
   target_link_libraries(${name} PRIVATE ${M_DEPS})
 endfunction()
 
-# vx_test(<target> UNIT|INTEGRATION [ROOTED|NETWORK_NAMESPACE] [BUILD_FOLDER_PEERS] SOURCES ... [DEPS ...]): a
-# GoogleTest binary whose cases ctest runs one by one. Its kind becomes every case's label: UNIT for code tested in
+# vx_test(<target> UNIT|INTEGRATION [ROOTED|NETWORK_NAMESPACE|MOUNT_NAMESPACE] [BUILD_FOLDER_PEERS] SOURCES ...
+# [DEPS ...]): a GoogleTest binary whose cases ctest runs one by one. Its kind becomes every case's label: UNIT for code tested in
 # the test's own process, INTEGRATION for tests that run the real programs (services, tools, servers, the host
 # application) against each other; `ctest -L unit` is the quick run. ROOTED runs the whole binary under a fresh
 # temporary system root; NETWORK_NAMESPACE (an integration test) also gives each case's process a network
-# namespace of its own (when run as root). BUILD_FOLDER_PEERS lets the build folder's programs through the peer
-# check (platform/testing/PeerTesting.h).
+# namespace of its own (when run as root), MOUNT_NAMESPACE a mount namespace of its own (when run as root), in
+# which a test may mount small file systems. BUILD_FOLDER_PEERS lets the build folder's programs through the
+# peer check (platform/testing/PeerTesting.h).
 function(vx_test name)
-  cmake_parse_arguments(M "UNIT;INTEGRATION;ROOTED;NETWORK_NAMESPACE;BUILD_FOLDER_PEERS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "UNIT;INTEGRATION;ROOTED;NETWORK_NAMESPACE;MOUNT_NAMESPACE;BUILD_FOLDER_PEERS" "" "SOURCES;DEPS" ${ARGN})
   if(M_UNIT AND NOT M_INTEGRATION AND NOT M_NETWORK_NAMESPACE)
     set(label unit)
   elseif(M_INTEGRATION AND NOT M_UNIT)
@@ -44,6 +45,8 @@ function(vx_test name)
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   if(M_NETWORK_NAMESPACE)
     set(main platform_testing_network_namespace_main)
+  elseif(M_MOUNT_NAMESPACE)
+    set(main platform_testing_mount_namespace_main)
   elseif(M_ROOTED)
     set(main platform_testing_rooted_main)
   else()

@@ -40,6 +40,13 @@ constexpr bool kScriptedProgress = true;
 constexpr bool kScriptedProgress = false;
 #endif
 
+#ifdef VX_QLUPDSDK_STALLS
+// A test build whose update receives nothing until it is stopped: a server that never sends.
+constexpr bool kStalls = true;
+#else
+constexpr bool kStalls = false;
+#endif
+
 struct Updater {
     std::string serverUrl;
     std::string localFolder;
@@ -293,8 +300,18 @@ int32_t QLUpdSdkPerformUpdate(void* handle) {
         return QLUPD_OK;
     }
     if (u->serverUrl.empty() || u->cacheFolder.empty()) return QLUPD_E_NOT_CONFIGURED;
-    u->stop = false;
+    // A stop that came before this call ends it at once, so that no stop falls between a caller's last
+    // look and the transfer; whatever this call ends with, it has used up the stops asked for so far.
+    struct ClearStop {
+        Updater& u;
+        ~ClearStop() { u.stop = false; }
+    } clearStop{*u};
+    if (u->stop.load()) return QLUPD_E_STOPPED;
     emit(*u, QLUPD_EVENT_STARTED);
+    if (kStalls) {
+        u->stop.wait(false);
+        return QLUPD_E_STOPPED;
+    }
 
     const std::string& compareFolder = u->sourceFolder.empty() ? u->localFolder : u->sourceFolder;
     std::optional<std::string> installed;
@@ -350,6 +367,7 @@ int32_t QLUpdSdkStop(void* handle) {
     Updater* u = liveUpdater(handle);
     if (!u) return QLUPD_E_INVALID_ARGUMENT;
     u->stop = true;
+    u->stop.notify_all();
     return QLUPD_OK;
 }
 #endif

@@ -2,7 +2,10 @@
 // "libqlupdatesdk.dylib", its option numbers, events and status values.
 //
 // Threading: one updater is used by one thread at a time, except QLUpdSdkStop, which may be called from any
-// thread while a transfer runs. The callback runs synchronously on the thread that called
+// thread at any time while the updater exists. It ends the transfer of the QLUpdSdkPerformUpdate that runs,
+// within about a second whatever the server does (it is checked as data arrives and at least once a second
+// while none does); one that comes while no update runs ends the next update at once. An update that
+// returns has used up every stop asked for before it returned. The callback runs synchronously on the thread that called
 // QLUpdSdkPerformUpdate or QLUpdSdkPerformInstall.
 #pragma once
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "outside/scan-engine/ScanTarget.h"
@@ -17,6 +18,7 @@
 #include "outside/update-sdk/QLUpdSdk.h"
 #include "outside/update-sdk/UpdateSdkBuilds.h"
 #include "outside/url-status-service/UrlStatusServer.h"
+#include "platform/testing/Flag.h"
 #include "platform/testing/TemporaryFolder.h"
 
 namespace outside::update_sdk {
@@ -234,6 +236,52 @@ TEST_F(QLUpdSdk, StopEndsARunningDownload) {
     };
     EXPECT_EQ(update(), QLUPD_E_STOPPED);
     EXPECT_FALSE(std::filesystem::exists(staged()));
+}
+
+TEST_F(QLUpdSdk, AStopBeforeTheUpdateEndsItAtOnceAndIsUsedUp) {
+    publish("sig64bit", kNew);
+    serveFrom(httpsUrl("sig64bit"));
+    const size_t requestsBefore = SignatureServer::server()->requests().size();
+    ASSERT_EQ(fn<decltype(&QLUpdSdkStop)>("QLUpdSdkStop")(updater_), QLUPD_OK);
+
+    EXPECT_EQ(update(), QLUPD_E_STOPPED);
+    EXPECT_TRUE(events_.empty()) << "nothing started";
+    EXPECT_EQ(SignatureServer::server()->requests().size(), requestsBefore) << "nothing was asked";
+    EXPECT_FALSE(std::filesystem::exists(staged()));
+
+    ASSERT_EQ(update(), QLUPD_OK) << "the stop was used up by the update it ended";
+    EXPECT_EQ(events_.back().event, QLUPD_EVENT_DOWNLOADED);
+}
+
+// The server sends two bytes a second, so the file would take half a minute; a stop from another thread ends
+// the transfer on the update's own thread, with nothing staged.
+TEST_F(QLUpdSdk, AStopFromAnotherThreadEndsADownloadThatTrickles) {
+    publish("trickled-sig64bit", kNew);
+    serveFrom(httpsUrl("trickled-sig64bit"));
+    SignatureServer::server()->trickleStaticFiles(2);
+    struct SendAtOnceAgain {
+        ~SendAtOnceAgain() { SignatureServer::server()->trickleStaticFiles(0); }
+    } sendAtOnceAgain;
+
+    platform::testing::Flag trickling;
+    onEvent_ = [&](int32_t event) {
+        if (event == QLUPD_EVENT_PROGRESS) trickling.set();
+    };
+    auto stop = fn<decltype(&QLUpdSdkStop)>("QLUpdSdkStop");
+    std::thread stopper([&] {
+        if (trickling.waitFor(std::chrono::seconds(30))) stop(updater_);
+    });
+    const int32_t status = update();
+    stopper.join();
+
+    EXPECT_EQ(status, QLUPD_E_STOPPED);
+    uint64_t received = 0;
+    for (const Event& e : events_)
+        if (e.event == QLUPD_EVENT_PROGRESS) received = e.value;
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, kNew.size());
+    EXPECT_FALSE(std::filesystem::exists(staged()));
+    EXPECT_EQ(readFile(installed()), kOld);
 }
 
 TEST_F(QLUpdSdk, RefusesUnknownUpdatersAndOptions) {

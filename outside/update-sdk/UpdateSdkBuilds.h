@@ -15,6 +15,8 @@ std::string updateSdkMissingEntryLibrary();
 std::string updateSdkOption6FailsLibrary();
 // Its QLUpdSdkPerformUpdate fetches nothing and reports a 20 MiB download arriving at 1, 3, 5 and 9 MiB.
 std::string updateSdkScriptedProgressLibrary();
+// Its QLUpdSdkPerformUpdate reports event 0, then receives nothing until QLUpdSdkStop ends it.
+std::string updateSdkStallingLibrary();
 
 // The options a broken build was given since it was loaded, in order; empty when the library is not loaded
 // in this process now.

@@ -190,7 +190,7 @@ UrlStatusServer::UrlStatusServer(std::map<std::string, Answer> answers, Answer d
         pid_ = spawn({python, std::string(scriptFolder) + "/url-status-server.py", "--table",
                       (folder_ / "table.json").string(), "--log", (folder_ / "requests.jsonl").string(), "--cert",
                       (folder_ / "server.pem").string(), "--key", (folder_ / "server.key").string(),
-                      "--static", staticFolder().string()},
+                      "--static", staticFolder().string(), "--trickle", (folder_ / "trickle").string()},
                      pipeFds[1]);
         ::close(pipeFds[1]);
         pipeFds[1] = -1;
@@ -217,6 +217,13 @@ void UrlStatusServer::stop() {
     }
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
+}
+
+void UrlStatusServer::trickleStaticFiles(double bytesPerSecond) const {
+    // Renamed into place, so that a request never reads half a number.
+    const fs::path temporary = folder_ / "trickle.new";
+    std::ofstream(temporary) << bytesPerSecond;
+    fs::rename(temporary, folder_ / "trickle");
 }
 
 std::string UrlStatusServer::caFile() const { return (folder_ / "ca.pem").string(); }

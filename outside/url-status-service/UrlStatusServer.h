@@ -58,6 +58,9 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     // Files put here answer GET "/<file name>" (read at each request, with an ETag); other paths get 404.
     std::filesystem::path staticFolder() const { return folder_ / "static"; }
+    // From the next request on, static files are sent at this many bytes a second (a server that trickles);
+    // 0 sends them at once again.
+    void trickleStaticFiles(double bytesPerSecond) const;
 
     std::vector<RecordedRequest> requests() const;
 

@@ -19,7 +19,8 @@ that many of them are waiting at once, which lets a test prove that its requests
 With --static DIR, any other path names a file directly inside DIR (read when asked, so a test may change
 it between requests); it is answered with its bytes and an ETag of its SHA-256 in quotes, or 304 when the
 request's If-None-Match carries that ETag. Any other path, or a file that is not there, gets 404 with an
-empty body.
+empty body. With --trickle FILE, while FILE holds a positive number (read at each request), a static file's
+bytes are sent at that many bytes a second, each piece flushed as it goes: a server that trickles.
 
 Every request is appended to the log file as one JSON line (path, raw query, decoded "url" value or null,
 header fields as [name, value] pairs), flushed before the answer is sent. Listens on 127.0.0.1, port 0;
@@ -155,10 +156,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("ETag", etag)
                 self.end_headers()
-                self.wfile.write(body)
+                rate = self.server.trickle_rate()
+                if rate > 0:
+                    self.trickle(body, rate)
+                else:
+                    self.wfile.write(body)
             self.wfile.flush()
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
             self.close_connection = True
+
+    def trickle(self, body, rate):
+        piece = max(1, int(rate / 4))
+        for start in range(0, len(body), piece):
+            self.wfile.write(body[start:start + piece])
+            self.wfile.flush()
+            threading.Event().wait(piece / rate)
 
     def answer(self, status, body):
         try:
@@ -176,6 +188,15 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128
 
+    def trickle_rate(self):
+        if not self.trickle_file:
+            return 0.0
+        try:
+            with open(self.trickle_file, encoding="utf-8") as f:
+                return max(0.0, float(f.read().strip() or 0))
+        except (OSError, ValueError):
+            return 0.0
+
     def handle_error(self, request, client_address):
         # Clients that refuse our certificate or go away mid-answer are expected in tests.
         kind, value = sys.exc_info()[:2]
@@ -189,6 +210,7 @@ def main():
     parser.add_argument("--cert", required=True, help="server certificate (PEM)")
     parser.add_argument("--key", required=True, help="server private key (PEM)")
     parser.add_argument("--static", help="folder whose files answer every other path")
+    parser.add_argument("--trickle", help="file holding the bytes a second at which static files are sent")
     args = parser.parse_args()
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
@@ -201,6 +223,7 @@ def main():
     server.table = Table(args.table)
     server.log = RequestLog(args.log)
     server.static_root = args.static
+    server.trickle_file = args.trickle
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever(poll_interval=0.2)

@@ -1,5 +1,7 @@
 #include "platform/defaults/UserDefaults.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -7,6 +9,7 @@
 #include "platform/defaults/DomainFile.h"
 #include "platform/defaults/ObserverTable.h"
 #include "platform/defaults/ProcessDomain.h"
+#include "platform/dispatch/GlobalQueue.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/log/Log.h"
 #include "platform/text/Utf8.h"
@@ -15,34 +18,86 @@ namespace platform::defaults {
 
 namespace {
 
+// A failed write is tried again after 1 s, then after twice the wait before, up to this; each failure logs
+// its line, so a disk that stays full costs about one line a minute.
+constexpr std::chrono::seconds kLongestRetryWait{60};
 
 }  // namespace
 
 // Values are guarded by valuesMutex; the file by diskMutex, taken without valuesMutex held and taking it
 // only shared, so readers never wait for the disk. Every change gets a generation number; the disk holds
-// writtenGeneration, and one file write covers every change made before its snapshot.
-struct UserDefaults::Store {
+// writtenGeneration, and one file write covers every change made before its snapshot. A write that fails
+// (a full disk) is retried on the global queue until one lands; the retry holds the store weakly, so a
+// store that goes away stops being retried.
+struct UserDefaults::Store : std::enable_shared_from_this<UserDefaults::Store> {
     Store(std::string domain, std::string folder) : domain(std::move(domain)), file(std::move(folder), this->domain) {
         for (auto& [key, value] : file.load()) values.emplace(key, std::make_shared<const std::string>(std::move(value)));
     }
 
-    // True when the values up to `generation` are on disk.
+    // True when the values up to `generation` are on disk. A failure is logged (by the file) and retried
+    // later, until a write lands.
     bool persist(std::uint64_t generation) {
         if (!file.writable()) return false;
-        std::lock_guard disk(diskMutex);
-        if (writtenGeneration >= generation) return true;
-        std::string contents;
-        std::uint64_t snapshot;
+        {
+            std::lock_guard disk(diskMutex);
+            if (writtenGeneration >= generation) return true;
+            std::string contents;
+            std::uint64_t snapshot;
+            {
+                std::shared_lock lock(valuesMutex);
+                Values texts;
+                for (const auto& [key, value] : values) texts.emplace(key, *value);
+                contents = encodeValues(texts);
+                snapshot = this->generation;
+            }
+            if (file.write(contents)) {
+                writtenGeneration = snapshot;
+                if (failedWrites > 0) {
+                    log::nslog("The settings file " + file.path() + " holds the values of " + domain +
+                               " again, after " + std::to_string(failedWrites) + " failed write" +
+                               (failedWrites == 1 ? "" : "s"));
+                    failedWrites = 0;
+                }
+                return true;
+            }
+            if (++failedWrites == 1) {
+                log::nslog("The values of " + domain + " are kept in memory and written to " + file.path() +
+                           " again until that succeeds");
+            }
+        }
+        scheduleRetry();
+        return false;
+    }
+
+    void scheduleRetry() {
+        std::chrono::seconds wait;
+        {
+            std::lock_guard lock(retryMutex);
+            if (retryPending) return;
+            retryPending = true;
+            wait = retryWait;
+            retryWait = std::min(retryWait * 2, kLongestRetryWait);
+        }
+        dispatch::globalQueue(dispatch::QualityOfService::utility)
+            .asyncAfter(wait, [weak = weak_from_this()] {
+                if (auto store = weak.lock()) store->retry();
+            });
+    }
+
+    void retry() {
+        {
+            std::lock_guard lock(retryMutex);
+            retryPending = false;
+        }
+        std::uint64_t current;
         {
             std::shared_lock lock(valuesMutex);
-            Values texts;
-            for (const auto& [key, value] : values) texts.emplace(key, *value);
-            contents = encodeValues(texts);
-            snapshot = this->generation;
+            current = generation;
         }
-        if (!file.write(contents)) return false;
-        writtenGeneration = snapshot;
-        return true;
+        if (persist(current)) {
+            std::lock_guard lock(retryMutex);
+            retryWait = std::chrono::seconds(1);
+        }
     }
 
     const std::string domain;
@@ -54,6 +109,11 @@ struct UserDefaults::Store {
     std::mutex diskMutex;
     DomainFile file;
     std::uint64_t writtenGeneration = 0;
+    std::uint64_t failedWrites = 0;  // since the last write that landed; under diskMutex
+
+    std::mutex retryMutex;
+    bool retryPending = false;
+    std::chrono::seconds retryWait{1};
 };
 
 UserDefaults& UserDefaults::standard() {
@@ -62,7 +122,7 @@ UserDefaults& UserDefaults::standard() {
 }
 
 UserDefaults::UserDefaults(std::string domain, std::string folder)
-    : store_(std::make_unique<Store>(std::move(domain), std::move(folder))),
+    : store_(std::make_shared<Store>(std::move(domain), std::move(folder))),
       observers_(std::make_shared<detail::ObserverTable>()) {}
 
 UserDefaults::~UserDefaults() = default;
@@ -120,7 +180,7 @@ void UserDefaults::write(std::string_view key, std::optional<std::string_view> v
         }
         generation = ++store_->generation;
     }
-    // A failure is logged by the file and retried by the next write or synchronize().
+    // A failure is logged and retried until a write lands.
     store_->persist(generation);
     std::optional<std::string> newValue;
     if (value) newValue.emplace(*value);

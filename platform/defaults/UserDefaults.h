@@ -9,8 +9,12 @@
 //
 // Storage: one JSON file per domain in the settings folder, replaced atomically on every write, so a crash
 // leaves the previous or the new contents. A domain belongs to one process: the file is read once, at
-// construction, and not watched for other writers. A failed write is logged and the value stays readable
-// in memory; synchronize() retries and reports whether everything is on disk. Nothing here ends the process.
+// construction, and not watched for other writers. A write that fails (a full disk, a folder that cannot be
+// written) is logged, the value stays readable in memory, and the file is written again on the global
+// utility queue after 1 s, then after twice the wait before (at most a minute), each failure logged, until
+// a write lands, which is logged too: freeing the space stores the values without another write.
+// synchronize() also writes what is missing and reports whether everything is on disk. Nothing here ends
+// the process.
 //
 // A macOS build maps standard() to NSUserDefaults.standardUserDefaults, string/set/removeObject/
 // synchronize to the methods of those names, and observe() to NSObject.observe(_:options:changeHandler:).
@@ -66,7 +70,7 @@ private:
     struct Store;
     void write(std::string_view key, std::optional<std::string_view> value);
 
-    std::unique_ptr<Store> store_;
+    std::shared_ptr<Store> store_;  // shared with a pending retry, which holds it weakly
     std::shared_ptr<detail::ObserverTable> observers_;
 };
 

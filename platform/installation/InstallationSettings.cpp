@@ -359,6 +359,7 @@ Settings fromEnvironment(const std::function<std::optional<std::string>(std::str
     readLabel(lookup("VX_DAEMON_LAUNCH_LABEL"), "VX_DAEMON_LAUNCH_LABEL", s.daemonLaunchLabel);
     readChecked(lookup("VX_UPDATE_SERVER_ADDRESS"), "VX_UPDATE_SERVER_ADDRESS", isUpdateServerAddress,
                 "an HTTPS address ending in /sig64bit", s.updateServerAddress);
+    readCount(lookup("VX_UPDATE_DEADLINE_SECONDS"), "VX_UPDATE_DEADLINE_SECONDS", s.updateDeadlineSeconds);
     readChecked(lookup("VX_SCAN_ENGINE_GUID"), "VX_SCAN_ENGINE_GUID", isGuidText, "a GUID", s.scanEngineGuid);
     text("VX_SCAN_ENGINE_WORK_FOLDER", s.scanEngineWorkFolder);
     readChecked(lookup("VX_SCAN_QUEUE_LABEL_PREFIX"), "VX_SCAN_QUEUE_LABEL_PREFIX", isReverseDomainName,

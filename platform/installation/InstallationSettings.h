@@ -31,6 +31,7 @@ inline constexpr std::uint16_t kDefaultKernelFlowQueue = 7700;
 inline constexpr unsigned kDefaultKernelFlowMarkBit = 24;
 inline constexpr std::size_t kDefaultVerdictCacheNames = 100000;
 inline constexpr std::size_t kDefaultFlowSourceIdleSeconds = 30;
+inline constexpr std::size_t kDefaultUpdateDeadlineSeconds = 300;
 
 struct Settings {
     // Host (and optional ":port") of the vendor URL-status service; a value that cannot form a URL keeps
@@ -127,6 +128,11 @@ struct Settings {
     // Where the signature-update library fetches the scan engine's signatures: an HTTPS address whose path
     // ends in "/sig64bit". Anything else keeps the default and is logged.    VX_UPDATE_SERVER_ADDRESS
     std::string updateServerAddress = std::string(kDefaultUpdateServerAddress);
+    // How long one signature download may take, from its request to its last byte, in seconds; a download
+    // still running then is stopped and the scan goes on with the signatures already installed, so a server
+    // that sends slowly cannot hold the scans. A positive whole number; anything else keeps the default and
+    // is logged.                                                           VX_UPDATE_DEADLINE_SECONDS
+    std::size_t updateDeadlineSeconds = kDefaultUpdateDeadlineSeconds;
     // The GUID text (8-4-4-4-12 hexadecimal digits) that identifies this installation to the scan engine
     // in its initialisation record. Anything else keeps the default and is logged.  VX_SCAN_ENGINE_GUID
     std::string scanEngineGuid = std::string(kDefaultScanEngineGuid);

@@ -23,7 +23,8 @@ private:
     std::string path_;
 };
 
-// The system root that a test binary of vx_test ROOTED or NETWORK_NAMESPACE runs under; empty in others.
+// The system root that a test binary of vx_test ROOTED, NETWORK_NAMESPACE or MOUNT_NAMESPACE runs under;
+// empty in others.
 const std::string& testSystemRoot();
 
 // Writes a file, creating its folders.

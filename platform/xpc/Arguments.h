@@ -2,6 +2,7 @@
 // carry them (NSString and NSXPCListenerEndpoint).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,14 @@ enum class ArgumentKind : std::uint8_t { text = 1, endpoint = 2 };
 
 using Value = std::variant<std::string, Endpoint>;
 using Arguments = std::vector<Value>;
+
+// The longest message that a connection carries, in bytes. A peer closes a connection on which a longer one
+// arrives, so a connection refuses to send one (Connection::send), and a caller that must not lose its
+// connection checks its call first with callMessageLength.
+inline constexpr std::size_t kMaxMessageLength = 16 * 1024 * 1024;
+
+// What a call of `selector` with these arguments takes of kMaxMessageLength.
+std::size_t callMessageLength(std::string_view selector, const Arguments& arguments);
 
 ArgumentKind kindOf(const Value& value);
 const char* nameOf(ArgumentKind kind);

@@ -247,6 +247,10 @@ void Connection::send(const std::string& selector, Arguments arguments, ReplyHan
         problem = method->takesReply ? "it takes a reply and none was given" : "it takes no reply";
     } else if (auto why = mismatch(method->arguments, arguments)) {
         problem = *why;
+    } else if (std::size_t length = callMessageLength(selector, arguments); length > kMaxMessageLength) {
+        // The peer would close the connection on it, failing every other call with it.
+        problem = "it takes " + std::to_string(length) + " bytes, above the " + std::to_string(kMaxMessageLength) +
+                  " bytes that one message may have";
     }
     if (!problem.empty()) {
         log::nslog("xpc: a call of \"" + selector + "\" to " + description_ + " was not sent: " + problem);

@@ -100,8 +100,8 @@ public:
     RemoteObjectProxy remoteObjectProxyWithErrorHandler(ErrorHandler handler);
 
     // Sends a call; RemoteObjectProxy is the usual way. `reply` must be set exactly when the remote
-    // interface says the selector takes a reply. A call that does not fit the remote interface is logged and
-    // fails through `error`.
+    // interface says the selector takes a reply. A call that does not fit the remote interface, or that is
+    // longer than kMaxMessageLength (Arguments.h), is logged and fails through `error`; the connection stays.
     void send(const std::string& selector, Arguments arguments, ReplyHandler reply, ErrorHandler error);
 
 private:

@@ -120,8 +120,12 @@ std::uint32_t bodyLength(const char* header) {
 
 std::string encodeAccepted() { return startFrame(MessageType::accepted, 1); }
 
+std::size_t callBodyLength(std::string_view selector, const Arguments& arguments) {
+    return 1 + 8 + 1 + 4 + selector.size() + argumentsSize(arguments);
+}
+
 std::string encodeCall(std::uint64_t id, bool wantsReply, std::string_view selector, const Arguments& arguments) {
-    std::string out = startFrame(MessageType::call, 1 + 8 + 1 + 4 + selector.size() + argumentsSize(arguments));
+    std::string out = startFrame(MessageType::call, callBodyLength(selector, arguments));
     putU64(out, id);
     out.push_back(wantsReply ? 1 : 0);
     putBytes(out, selector);
@@ -174,3 +178,11 @@ std::optional<Message> decode(std::string_view body, std::string& problem) {
 }
 
 }  // namespace platform::xpc::detail
+
+namespace platform::xpc {
+
+std::size_t callMessageLength(std::string_view selector, const Arguments& arguments) {
+    return detail::callBodyLength(selector, arguments);
+}
+
+}  // namespace platform::xpc

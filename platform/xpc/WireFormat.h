@@ -21,7 +21,7 @@
 namespace platform::xpc::detail {
 
 inline constexpr std::size_t kFrameHeaderLength = 4;
-inline constexpr std::size_t kMaxFrameBodyLength = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxFrameBodyLength = kMaxMessageLength;
 
 enum class MessageType : std::uint8_t { accepted = 1, call = 2, reply = 3 };
 
@@ -32,6 +32,9 @@ struct Message {
     std::string selector;
     Arguments arguments;
 };
+
+// The body length of a call, header not included.
+std::size_t callBodyLength(std::string_view selector, const Arguments& arguments);
 
 // Whole frames, header included.
 std::string encodeAccepted();

@@ -1,6 +1,7 @@
 #include "draskel/Sources/halvek/LibApiImpl.h"
 
 #include "draskel/Sources/halvek/Preferences.h"
+#include "draskel/Sources/halvek/ScanOperation.h"
 #include "draskel/Sources/util/ToJson.h"
 #include "platform/log/Log.h"
 
@@ -44,6 +45,8 @@ void LibApiImpl::stopScanning() {
     std::lock_guard guard(lock_);
     platform::log::nslog("Client called stopScanning!");
     storeScanning(false);
+    // An update that a slow server holds, or a scan under way, ends now rather than after its deadline.
+    stopRunningOperation("scanning was switched off");
 }
 
 void LibApiImpl::storeScanning(bool isScanning) {

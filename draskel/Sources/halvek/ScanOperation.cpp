@@ -1,5 +1,6 @@
 #include "draskel/Sources/halvek/ScanOperation.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -24,7 +25,93 @@ kestrane_api::EventCallback& threatSender() {
 const char* const kSignaturesFolder = "/Library/Application Support/Orvessa for Trisk/Process Scanning Signatures";
 const char* const kRedistFolder = "/Contents/Library/ql-redist/mac-10.7-x86_64/";
 
+// The operation that runs now, as a stop from another thread finds it. One runs at a time (the scheduler's
+// queue is serial).
+struct RunningOperation {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;
+    bool stopRequested = false;
+    hvkc_context* context = nullptr;  // while the operation holds one
+};
+
+RunningOperation& runningOperation() {
+    static auto* running = new RunningOperation;  // never destroyed: a stop may come while the process exits
+    return *running;
+}
+
+// One operation, from its admission to its return.
+class OperationRun {
+public:
+    OperationRun() {
+        RunningOperation& r = runningOperation();
+        std::lock_guard lock(r.mutex);
+        r.running = true;
+        r.stopRequested = false;
+    }
+    ~OperationRun() {
+        RunningOperation& r = runningOperation();
+        {
+            std::lock_guard lock(r.mutex);
+            r.running = false;
+            r.context = nullptr;
+        }
+        r.ended.notify_all();
+    }
+    OperationRun(const OperationRun&) = delete;
+    OperationRun& operator=(const OperationRun&) = delete;
+
+    // True once a stop has come; logs, the first time it is seen, that the rest is skipped.
+    bool stopped() {
+        RunningOperation& r = runningOperation();
+        bool stop;
+        {
+            std::lock_guard lock(r.mutex);
+            stop = r.stopRequested;
+        }
+        if (stop && !reported_) {
+            reported_ = true;
+            platform::log::nslog("Scan operation stopped: the rest of it is skipped");
+        }
+        return stop;
+    }
+    // Makes the context reachable by a stop; one that came before stops it at once.
+    void attach(hvkc_context* context) {
+        RunningOperation& r = runningOperation();
+        std::lock_guard lock(r.mutex);
+        r.context = context;
+        if (r.stopRequested) hvkc_stop(context, halvekLogCallback);
+    }
+    // Before the context is released: no stop may reach it after this.
+    void detach() {
+        RunningOperation& r = runningOperation();
+        std::lock_guard lock(r.mutex);
+        r.context = nullptr;
+    }
+
+private:
+    bool reported_ = false;
+};
+
+void scanOperation(const ScanLocations& locations, OperationRun& run);
+
 }  // namespace
+
+void stopRunningOperation(const std::string& why) {
+    RunningOperation& r = runningOperation();
+    std::lock_guard lock(r.mutex);
+    if (!r.running || r.stopRequested) return;
+    platform::log::nslog("Stopping the running scan operation: " + why);
+    r.stopRequested = true;
+    // Under the lock, so that the operation cannot release the context meanwhile.
+    if (r.context) hvkc_stop(r.context, halvekLogCallback);
+}
+
+bool waitUntilNoOperationRuns(std::chrono::milliseconds limit) {
+    RunningOperation& r = runningOperation();
+    std::unique_lock lock(r.mutex);
+    return r.ended.wait_for(lock, limit, [&] { return !r.running; });
+}
 
 void setThreatEventSender(kestrane_api::EventCallback sender) {
     std::lock_guard lock(senderMutex);
@@ -56,8 +143,10 @@ ScanLocations scanLocations(const std::string& daemonBundlePath) {
 void maybeScanOperation() { maybeScanOperation(scanLocations(platform::bundle::Bundle::main().bundlePath())); }
 
 void maybeScanOperation(const ScanLocations& locations) {
+    // Running from before the state is read: a stopScanning that stores its state after this read stops it.
+    OperationRun run;
     if (Preferences::state().payload.isScanning) {
-        scanOperation(locations);
+        scanOperation(locations, run);
         platform::log::nslog("Scan Operation Completed");
     } else {
         platform::log::nslog("Skipping Scan: isScanning set to false");
@@ -67,6 +156,13 @@ void maybeScanOperation(const ScanLocations& locations) {
 void scanOperation() { scanOperation(scanLocations(platform::bundle::Bundle::main().bundlePath())); }
 
 void scanOperation(const ScanLocations& locations) {
+    OperationRun run;
+    scanOperation(locations, run);
+}
+
+namespace {
+
+void scanOperation(const ScanLocations& locations, OperationRun& run) {
     std::error_code ec;
     if (std::filesystem::is_directory(locations.signaturesFolder, ec)) {
         platform::log::nslog("Folder already exists at: " + locations.signaturesFolder);
@@ -83,19 +179,28 @@ void scanOperation(const ScanLocations& locations) {
         platform::log::nslog("QLD Controller: no bridge context, no scan");
         return;
     }
-    hvkc_create_updater(context, halvekLogCallback, folder, locations.updateLibrary.c_str());
-    hvkc_updater_download(context, halvekLogCallback);
-    hvkc_updater_install(context, halvekLogCallback);
+    run.attach(context);
+    // A stopped operation skips what is left, but frees what it made as every operation does.
+    if (!run.stopped()) {
+        hvkc_create_updater(context, halvekLogCallback, folder, locations.updateLibrary.c_str());
+        hvkc_updater_download(context, halvekLogCallback);
+    }
+    if (!run.stopped()) hvkc_updater_install(context, halvekLogCallback);
     hvkc_create_scan_controller(context, halvekLogCallback);
-    if (hvkc_scan_controller_init(context, halvekLogCallback, folder, locations.scanLibrary.c_str()) == 0) {
+    if (!run.stopped() &&
+        hvkc_scan_controller_init(context, halvekLogCallback, folder, locations.scanLibrary.c_str()) == 0) {
         hvkc_create_scanner(context, halvekLogCallback, halvekThreatCallback);
         hvkc_scanner_scan_memory(context, halvekLogCallback);
         hvkc_scanner_free(context, halvekLogCallback);
     }
+    run.stopped();  // logged here when what it stopped was the scan
     hvkc_updater_free(context, halvekLogCallback);
     hvkc_scan_controller_close(context, halvekLogCallback);
     hvkc_scan_controller_free(context, halvekLogCallback);
+    run.detach();
     free(context);
 }
+
+}  // namespace
 
 }  // namespace halvek

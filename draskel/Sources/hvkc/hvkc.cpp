@@ -60,4 +60,6 @@ void hvkc_scan_controller_free(hvkc_context* context, hvkc_log_callback log) {
     hvkcpp::hvkcpp_scan_controller_free(context, untyped(log));
 }
 
+void hvkc_stop(hvkc_context* context, hvkc_log_callback log) { hvkcpp::hvkcpp_stop(context, untyped(log)); }
+
 }  // extern "C"

@@ -4,8 +4,9 @@
  * Calling order for one scan operation: create the context; create the updater, download, install; create
  * the scan controller and init it; only when init returned 0: create the scanner, scan, free the scanner;
  * then free the updater, close and free the scan controller; finally release the context with free().
- * One thread uses a context at a time. Both callbacks are called synchronously on the calling thread; their
- * texts are NUL-terminated UTF-8, valid only during the call. Usable from C and C++. */
+ * One thread uses a context at a time, but hvkc_stop may come from another thread at any time until the
+ * context is released. Both callbacks are called synchronously on the calling thread; their texts are
+ * NUL-terminated UTF-8, valid only during the call. Usable from C and C++. */
 #ifndef DRASKEL_HVKC_H
 #define DRASKEL_HVKC_H
 
@@ -36,6 +37,10 @@ bool hvkc_scanner_scan_memory(hvkc_context* context, hvkc_log_callback log);
 void hvkc_scanner_free(hvkc_context* context, hvkc_log_callback log);
 bool hvkc_scan_controller_close(hvkc_context* context, hvkc_log_callback log);
 void hvkc_scan_controller_free(hvkc_context* context, hvkc_log_callback log);
+/* Stops the context's running download (through the update library's stop entry point) and scan; an updater
+ * or scanner made on it later is stopped at once. Returns at once; the stopped calls return their failure,
+ * and the caller goes on with the free calls as usual. */
+void hvkc_stop(hvkc_context* context, hvkc_log_callback log);
 
 #ifdef __cplusplus
 }

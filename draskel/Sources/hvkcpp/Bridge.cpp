@@ -1,10 +1,30 @@
 #include "draskel/Sources/hvkcpp/Bridge.h"
 
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace hvkcpp {
 
 namespace {
+
+// Guards the updater and scanner slots and the stop mark of every context against hvkcpp_stop.
+std::mutex slotsMutex;
+
+// Puts `made` in the slot under the lock, stopped at once when the context was stopped; the earlier
+// occupant is handed back, to be deleted outside the lock.
+template <class T>
+T* fillSlot(Context& c, T*& slot, T* made) {
+    std::lock_guard lock(slotsMutex);
+    if (c.stopRequested) made->Stop();
+    return std::exchange(slot, made);
+}
+
+template <class T>
+T* emptySlot(T*& slot) {
+    std::lock_guard lock(slotsMutex);
+    return std::exchange(slot, nullptr);
+}
 
 LogCallback typed(void* logCallback) { return reinterpret_cast<LogCallback>(logCallback); }
 
@@ -28,8 +48,8 @@ void hvkcpp_create_updater(void* context, void* logCallback, const char* signatu
     Context* c = enter("hvkcpp_create_updater", context, logCallback);
     if (!c) return;
     // A second create would otherwise leak the first controller with its instance and library.
-    delete c->updateController;
-    c->updateController = new QL_Update_Controller_N(typed(logCallback), signaturesFolder, updateLibraryPath);
+    delete fillSlot(*c, c->updateController,
+                    new QL_Update_Controller_N(typed(logCallback), signaturesFolder, updateLibraryPath));
 }
 
 std::uint32_t hvkcpp_updater_download(void* context, void* logCallback) {
@@ -55,8 +75,7 @@ std::uint32_t hvkcpp_updater_install(void* context, void* logCallback) {
 void hvkcpp_updater_free(void* context, void* logCallback) {
     Context* c = enter("hvkcpp_updater_free", context, logCallback);
     if (!c || !c->updateController) return;
-    delete c->updateController;
-    c->updateController = nullptr;
+    delete emptySlot(c->updateController);
 }
 
 void hvkcpp_create_scan_controller(void* context, void* logCallback) {
@@ -80,8 +99,7 @@ std::int32_t hvkcpp_scan_controller_init(void* context, void* logCallback, const
 void hvkcpp_create_scanner(void* context, void* logCallback, ThreatCallback threatCallback) {
     Context* c = enter("hvkcpp_create_scanner", context, logCallback);
     if (!c) return;
-    delete c->scanner;
-    c->scanner = new QL_Scan_Controller::Scanner(typed(logCallback), threatCallback);
+    delete fillSlot(*c, c->scanner, new QL_Scan_Controller::Scanner(typed(logCallback), threatCallback));
 }
 
 bool hvkcpp_scanner_scan_memory(void* context, void* logCallback) {
@@ -97,8 +115,7 @@ bool hvkcpp_scanner_scan_memory(void* context, void* logCallback) {
 void hvkcpp_scanner_free(void* context, void* logCallback) {
     Context* c = enter("hvkcpp_scanner_free", context, logCallback);
     if (!c || !c->scanner) return;
-    delete c->scanner;
-    c->scanner = nullptr;
+    delete emptySlot(c->scanner);
 }
 
 bool hvkcpp_scan_controller_close(void* context, void* logCallback) {
@@ -116,6 +133,15 @@ void hvkcpp_scan_controller_free(void* context, void* logCallback) {
     if (!c || !c->scanController) return;
     delete c->scanController;
     c->scanController = nullptr;
+}
+
+void hvkcpp_stop(void* context, void* logCallback) {
+    Context* c = enter("hvkcpp_stop", context, logCallback);
+    if (!c) return;
+    std::lock_guard lock(slotsMutex);
+    c->stopRequested = true;
+    if (c->updateController) c->updateController->Stop();
+    if (c->scanner) c->scanner->Stop();
 }
 
 }  // namespace hvkcpp

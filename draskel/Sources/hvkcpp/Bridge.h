@@ -5,8 +5,12 @@
 // types here. Every function but the first passes its own name to the log callback before anything else.
 // Results of the controllers pass through unchanged. Functions called on an empty slot, or without a
 // context, log why and do nothing (the download and install then answer "no updater", the init a nonzero
-// status, the scan and close false). No locks: one thread uses a context at a time, from the daemon's scan
-// queue.
+// status, the scan and close false).
+//
+// Threading: one thread uses a context at a time, from the daemon's scan queue, except hvkcpp_stop, which
+// may be called from any other thread while the context exists. So the functions that fill or empty a slot
+// do it under one process-wide lock, which hvkcpp_stop holds while it stops what the slots hold; nothing
+// long runs under it.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +35,10 @@ bool hvkcpp_scanner_scan_memory(void* context, void* logCallback);
 void hvkcpp_scanner_free(void* context, void* logCallback);
 bool hvkcpp_scan_controller_close(void* context, void* logCallback);
 void hvkcpp_scan_controller_free(void* context, void* logCallback);
+// Stops what runs on the context: its download ends through the update library's stop entry point, its scan
+// through the scanner's stop flag; an updater or scanner made on the context later is stopped at once. The
+// calls that were stopped return their failure as usual; the caller goes on to free the context. Returns at
+// once, from any thread.
+void hvkcpp_stop(void* context, void* logCallback);
 
 }  // namespace hvkcpp

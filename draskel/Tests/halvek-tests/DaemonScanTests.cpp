@@ -13,6 +13,7 @@
 #include "outside/url-status-service/UrlStatusServer.h"
 #include "platform/installation/InstallationSettings.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace halvek::testing {
 namespace {
@@ -63,6 +64,72 @@ TEST_F(DaemonScanTest, AnUpdateBeforeTheScanFindsAProcessListedOnlyInTheNewFile)
     EXPECT_LT(found, indexOf(texts, kCompletedLine));
     EXPECT_LT(indexOf(texts, "QLD Controller: UpdateSigs: Update started"), found);
     EXPECT_EQ(platform::testing::readFile(signaturesFolder() + "/signatures.txt"), served);
+}
+
+// A server that sends two bytes a second holds the signature download; the scan behind it must not wait for
+// it. The served file would take over a minute, the deadline is two seconds.
+class TricklingUpdateTest : public DaemonScanTest {
+protected:
+    void SetUp() override {
+        DaemonScanTest::SetUp();
+        platform::testing::writeFile(server.staticFolder() / "sig64bit",
+                                     std::string(64, 'c') + " 3 0 Never.Arrives\n" + std::string(64, 'd') +
+                                         " 3 0 Never.Arrives\n");
+        server.trickleStaticFiles(2);
+    }
+    std::vector<std::string> updateFrom(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> e{"VX_UPDATE_SERVER_ADDRESS=https://" + server.host() + "/sig64bit",
+                                   "VX_CA_FILE=" + server.caFile()};
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    }
+    outside::url_status_service::UrlStatusServer server;
+};
+
+TEST_F(TricklingUpdateTest, ADownloadPastItsDeadlineIsStoppedAndTheScanRunsWithTheSignaturesItHas) {
+    ScanTarget target(targets.path(), "listed-target");
+    const std::string installed = target.signatureLine(3, 0, "Test.Virus") + "\n";
+    writeSignatures(installed);
+    auto daemon = start(updateFrom({"VX_UPDATE_DEADLINE_SECONDS=2"}));
+    auto client = connectedClient();
+    ASSERT_TRUE(client->execute(startScanningCommand()));
+
+    EXPECT_EQ(target.waitForEnd(30s), SIGTERM);
+    ASSERT_TRUE(daemon->waitForLine(kCompletedLine));
+    auto texts = daemon->texts();
+    const long failed = indexOf(texts, "QLD Controller: Failed to perform update: 9");
+    const long said = indexOf(texts, "QLD Controller: UpdateSigs: The signature download did not end within its "
+                                     "deadline of 2 seconds and was stopped; the scan goes on with the signatures "
+                                     "already installed");
+    const long found = indexOf(texts, "Received: description " + target.path() + ",reason virus name Test.Virus");
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(said, failed + 1);
+    EXPECT_LT(said, found);
+    EXPECT_EQ(platform::testing::readFile(signaturesFolder() + "/signatures.txt"), installed);
+}
+
+TEST_F(TricklingUpdateTest, StopScanningStopsTheDownloadAndTheScanBehindIt) {
+    ScanTarget target(targets.path(), "listed-target");
+    writeSignatures(target.signatureLine(3, 0, "Test.Virus") + "\n");
+    auto daemon = start(updateFrom());  // the default deadline: minutes
+    auto client = connectedClient();
+    ASSERT_TRUE(client->execute(startScanningCommand()));
+    // Requests are recorded before they are answered: from then on the file trickles.
+    ASSERT_TRUE(platform::testing::waitUntil([&] { return !server.requests().empty(); }, 30s));
+    ASSERT_TRUE(client->execute(stopScanningCommand()));
+
+    ASSERT_TRUE(daemon->waitForLine(kCompletedLine, 1, 30s));
+    auto texts = daemon->texts();
+    const long stopping = indexOf(texts, "Stopping the running scan operation: scanning was switched off");
+    const long failed = indexOf(texts, "QLD Controller: Failed to perform update: 9");
+    ASSERT_GE(stopping, 0);
+    EXPECT_LT(stopping, failed);
+    EXPECT_EQ(indexOf(texts, "QLD Controller: UpdateSigs: The signature download was stopped: scanning was "
+                             "switched off or the daemon is ending"),
+              failed + 1);
+    EXPECT_GT(indexOf(texts, "Scan operation stopped: the rest of it is skipped"), failed);
+    EXPECT_EQ(indexOf(texts, "QLD Controller: hvkcpp_scanner_scan_memory"), -1);
+    EXPECT_EQ(target.finish(), 0) << "the target was never signalled";
 }
 
 // The daemon runs as an unprivileged user from a copy of its bundle whose engine also reports listed

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "draskel/Sources/draskel-api/Events.h"
 #include "draskel/Sources/halvek/Preferences.h"
@@ -102,6 +104,55 @@ TEST_F(ScanOperationTest, AScanLibraryThatCannotBeLoadedMeansNoScannerButTheCont
     EXPECT_TRUE(logged("QLD Controller: hvkcpp_scan_controller_close"));
     EXPECT_TRUE(logged("QLD Controller: hvkcpp_scan_controller_free"));
     EXPECT_TRUE(logged("Scan Operation Completed"));
+}
+
+// What "stopScanning" and the daemon's ending use: an operation held by a download that never ends is stopped
+// from another thread, skips its scan, still frees what it made, and returns.
+TEST_F(ScanOperationTest, AStopFromAnotherThreadEndsTheRunningOperationWithoutItsScan) {
+    outside::scan_engine::ScanTarget target(targets.path(), "listed-target");
+    writeSignatures(target.signatureLine(3, 0, "Test.Virus") + "\n");
+    locations.updateLibrary = outside::update_sdk::updateSdkStallingLibrary();
+    Preferences::setState(EventOnStateChange(true, true));
+
+    EXPECT_TRUE(waitUntilNoOperationRuns(std::chrono::milliseconds(0)));
+    stopRunningOperation("nothing runs");
+    EXPECT_EQ(loggedStartingWith("Stopping the running scan operation: "), 0u) << "with none running, no stop";
+
+    std::thread operation([&] { maybeScanOperation(locations); });
+    const bool downloading = log.waitForSystemLine("QLD Controller: UpdateSigs: Update started");
+    EXPECT_FALSE(waitUntilNoOperationRuns(std::chrono::milliseconds(0)));
+    stopRunningOperation("the test ends it");
+    EXPECT_TRUE(waitUntilNoOperationRuns(std::chrono::seconds(30)));
+    operation.join();
+    ASSERT_TRUE(downloading);
+
+    auto l = lines();
+    auto at = [&](const std::string& line) { return std::find(l.begin(), l.end(), line) - l.begin(); };
+    const std::vector<std::string> inOrder{
+        "Stopping the running scan operation: the test ends it",
+        "QLD Controller: Failed to perform update: 9",
+        "QLD Controller: UpdateSigs: The signature download was stopped: scanning was switched off or the daemon "
+        "is ending",
+        "Scan operation stopped: the rest of it is skipped",
+        "QLD Controller: hvkcpp_updater_free",
+        "QLD Controller: hvkcpp_scan_controller_free",
+        "Scan Operation Completed"};
+    for (size_t i = 0; i < inOrder.size(); ++i) {
+        ASSERT_LT(at(inOrder[i]), static_cast<long>(l.size())) << "missing: " << inOrder[i];
+        if (i > 0) {
+            EXPECT_LT(at(inOrder[i - 1]), at(inOrder[i])) << inOrder[i];
+        }
+    }
+    EXPECT_FALSE(logged("QLD Controller: hvkcpp_updater_install"));
+    EXPECT_FALSE(logged("QLD Controller: hvkcpp_create_scanner"));
+    EXPECT_EQ(target.finish(), 0) << "the target was never signalled";
+
+    // The next operation is not stopped.
+    log.clear();
+    locations.updateLibrary = outside::update_sdk::updateSdkLibrary();
+    maybeScanOperation(locations);
+    EXPECT_EQ(loggedStartingWith("Scan operation stopped"), 0u);
+    EXPECT_TRUE(logged("QLD Controller: hvkcpp_scanner_scan_memory"));
 }
 
 TEST_F(ScanOperationTest, AFindingWithoutASenderIsOnlyLogged) {

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "draskel/Tests/hvkc-tests/ScanOperation.h"
@@ -17,6 +19,7 @@
 #include "outside/scan-engine/ScanEngineBuilds.h"
 #include "outside/scan-engine/ScanTarget.h"
 #include "outside/update-sdk/UpdateSdkBuilds.h"
+#include "platform/testing/Flag.h"
 #include "platform/testing/TemporaryFolder.h"
 
 namespace {
@@ -167,6 +170,42 @@ TEST_F(Bridge, ResultsOfTheControllersPassThroughUnchanged) {
     EXPECT_TRUE(hvkc_scan_controller_close(context, log));
     hvkc_scan_controller_free(context, log);
     std::free(context);
+}
+
+// The daemon stops an operation from another thread: the download ends through the update library's stop
+// entry point, and a scanner made after the stop is stopped from the start, so no process is scanned.
+TEST_F(Bridge, AStopFromAnotherThreadEndsTheDownloadAndStopsWhatIsMadeLater) {
+    ScanTarget target(folder_.path());
+    writeFile(signatures_ + "/signatures.txt", target.signatureLine(3, 0, "Test.Virus"));
+    hvkc_context* context = hvkc_create_unitialized_context();
+    const hvkc_log_callback log = &CallbackRecorder::log;
+    platform::testing::Flag downloading;
+    recorder_.setOnLine([&](const std::string& line) {
+        if (line == "UpdateSigs: Update started") downloading.set();
+    });
+    std::thread stopper([&] {
+        if (downloading.waitFor(std::chrono::seconds(30))) hvkc_stop(context, log);
+    });
+    hvkc_create_updater(context, log, signatures_.c_str(), outside::update_sdk::updateSdkStallingLibrary().c_str());
+    EXPECT_EQ(hvkc_updater_download(context, log), 0xA0000007u);
+    stopper.join();
+    recorder_.setOnLine(nullptr);
+    EXPECT_THAT(recorder_.lines(), ::testing::IsSupersetOf({std::string("Failed to perform update: 9"),
+                                                             std::string("hvkcpp_stop")}));
+
+    hvkc_create_scan_controller(context, log);
+    ASSERT_EQ(hvkc_scan_controller_init(context, log, signatures_.c_str(),
+                                        outside::scan_engine::scanEngineLibrary().c_str()),
+              0);
+    hvkc_create_scanner(context, log, &CallbackRecorder::threat);
+    EXPECT_FALSE(hvkc_scanner_scan_memory(context, log));
+    hvkc_scanner_free(context, log);
+    hvkc_updater_free(context, log);
+    EXPECT_TRUE(hvkc_scan_controller_close(context, log));
+    hvkc_scan_controller_free(context, log);
+    std::free(context);
+    EXPECT_THAT(recorder_.threats(), IsEmpty());
+    EXPECT_EQ(target.finish(), 0) << "the target was still running, never signalled";
 }
 
 }  // namespace

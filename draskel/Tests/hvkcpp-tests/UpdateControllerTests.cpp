@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "draskel/Sources/hvkcpp/ql-include/QL_Scan_Controller.h"
@@ -21,7 +22,9 @@
 #include "outside/scan-engine/ScanTarget.h"
 #include "outside/update-sdk/UpdateSdkBuilds.h"
 #include "outside/url-status-service/UrlStatusServer.h"
+#include "platform/testing/Flag.h"
 #include "platform/testing/TemporaryFolder.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace hvkcpp {
 namespace {
@@ -134,6 +137,37 @@ TEST_F(UpdateController, ReportsProgressEveryFourMegabytes) {
                                                "UpdateSigs: Downloaded 9 out of 20 megabytes"));
 }
 
+TEST_F(UpdateController, AStopEndsTheRunningDownloadOrKeepsItFromStarting) {
+    const std::string stoppedLine =
+        "UpdateSigs: The signature download was stopped: scanning was switched off or the daemon is ending";
+    {
+        // The stalling library receives nothing until it is stopped: another thread stops it.
+        Controller controller(&CallbackRecorder::log, local_.c_str(),
+                              outside::update_sdk::updateSdkStallingLibrary().c_str());
+        platform::testing::Flag started;
+        recorder_.setOnLine([&](const std::string& line) {
+            if (line == "UpdateSigs: Update started") started.set();
+        });
+        std::thread stopper([&] {
+            if (started.waitFor(std::chrono::seconds(30))) controller.Stop();
+        });
+        EXPECT_EQ(controller.DownloadUpdate(), 0xA0000007u);
+        stopper.join();
+        recorder_.setOnLine(nullptr);
+        EXPECT_THAT(recorder_.lines(),
+                    ElementsAre("UpdateSigs: Update started", "Failed to perform update: 9", stoppedLine));
+    }
+    recorder_.clear();
+    {
+        Controller controller(&CallbackRecorder::log, local_.c_str(),
+                              outside::update_sdk::updateSdkStallingLibrary().c_str());
+        controller.Stop();
+        EXPECT_EQ(controller.DownloadUpdate(), 0xA0000007u);
+        EXPECT_THAT(recorder_.lines(), ElementsAre("UpdateSigs: The signature download was stopped before it began: "
+                                                   "scanning was switched off or the daemon is ending"));
+    }
+}
+
 TEST_F(UpdateController, CallbackEvents) {
     Controller controller(&CallbackRecorder::log, local_.c_str(), "");
     recorder_.clear();
@@ -231,8 +265,39 @@ TEST_F(SignatureUpdate, AServerWithoutTheFileFailsTheDownloadAndLeavesTheSignatu
     Controller controller(&CallbackRecorder::log, local_.c_str(), outside::update_sdk::updateSdkLibrary().c_str());
     EXPECT_EQ(controller.DownloadUpdate(), 0xA0000007u);
     EXPECT_EQ(controller.InstallUpdate(), 0u);
-    EXPECT_THAT(recorder_.lines(), ElementsAre("UpdateSigs: Update started", "Failed to perform update: 5"));
+    EXPECT_THAT(recorder_.lines(),
+                ElementsAre("UpdateSigs: Update started", "Failed to perform update: 5",
+                            "UpdateSigs: The signature download failed: the update server answered with an error "
+                            "status; the signatures already installed stay in use"));
     EXPECT_EQ(readFile(local_ + "/signatures.txt"), "");
+}
+
+// A server that sends two bytes a second would hold the download for minutes: a stop from another thread,
+// once the server is answering, ends it and leaves the installed signatures as they were.
+TEST_F(SignatureUpdate, AStopEndsADownloadFromAServerThatTrickles) {
+    ASSERT_NE(SignatureServerEnvironment::server(), nullptr);
+    UrlStatusServer& server = *SignatureServerEnvironment::server();
+    const std::string old = std::string(64, 'a') + " 3 0 Old.Threat\n";
+    writeFile(local_ + "/signatures.txt", old);
+    publish(old + std::string(64, 'c') + " 3 0 Trickled.Threat\n");
+    server.trickleStaticFiles(2);
+    struct SendAtOnceAgain {
+        UrlStatusServer& server;
+        ~SendAtOnceAgain() { server.trickleStaticFiles(0); }
+    } sendAtOnceAgain{server};
+
+    Controller controller(&CallbackRecorder::log, local_.c_str(), outside::update_sdk::updateSdkLibrary().c_str());
+    const size_t asked = server.requests().size();
+    std::thread stopper([&] {
+        // Requests are recorded before they are answered.
+        if (platform::testing::waitUntil([&] { return server.requests().size() > asked; }, std::chrono::seconds(30)))
+            controller.Stop();
+    });
+    EXPECT_EQ(controller.DownloadUpdate(), 0xA0000007u);
+    stopper.join();
+    EXPECT_THAT(recorder_.lines(), Contains("Failed to perform update: 9"));
+    EXPECT_EQ(controller.InstallUpdate(), 0u);
+    EXPECT_EQ(readFile(local_ + "/signatures.txt"), old);
 }
 
 }  // namespace

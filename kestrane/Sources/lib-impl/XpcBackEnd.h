@@ -4,6 +4,13 @@
 // opens the connection at the first activation, sends the options and then the activation, and afterwards
 // sends every command as a one-command list.
 //
+// A connection that breaks (the service crashed or was restarted) is forgotten: until the next activation
+// every command is answered with the all-false state and nothing is sent, and the next activation makes
+// the connect-back handshake again and sends the options before the activation, so the host hears the
+// current state and every later event from the service's new process. A command whose list is longer
+// than a message may be is refused here, logged, and never sent: the service would close the connection
+// on it.
+//
 // Traits provide
 //   using Tag; using Client (SelvaneClient or DaemonClient); using RemoteError; using CommandListCoding;
 //   using ActivateNativeServicePayload;
@@ -19,6 +26,7 @@
 // an event is handed on.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +40,7 @@
 #include "kestrane/Sources/util/ToJson.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/log/Log.h"
+#include "platform/xpc/Arguments.h"
 
 namespace kestrane::lib_impl {
 
@@ -78,13 +87,26 @@ public:
         if (reply) reply();
     }
 
+    // Identifies one connection attempt, so that the end of an old connection never forgets a newer one.
+    using Attempt = std::shared_ptr<const void>;
+
     ServiceProxy serviceImpl() const {
         std::lock_guard lock(mutex_);
         return serviceImpl_;
     }
-    void setServiceImpl(ServiceProxy proxy) {
+    // The proxy of the attempt whose handshake completed last.
+    void setServiceImpl(ServiceProxy proxy, Attempt attempt) {
         std::lock_guard lock(mutex_);
         serviceImpl_ = std::move(proxy);
+        attempt_ = std::move(attempt);
+    }
+    // Forgets the stored proxy when `attempt` made it (its connection has ended); true when it did.
+    bool forgetServiceImpl(const Attempt& attempt) {
+        std::lock_guard lock(mutex_);
+        if (!serviceImpl_ || attempt_ != attempt) return false;
+        serviceImpl_.reset();
+        attempt_.reset();
+        return true;
     }
 
     // The forwarder of the latest initialise call.
@@ -92,7 +114,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    ServiceProxy serviceImpl_;  // never emptied once set
+    ServiceProxy serviceImpl_;  // emptied when its connection ends
+    Attempt attempt_;           // the attempt that made serviceImpl_
 };
 
 // The process-wide values: the client object, and the XPC client made at the first connection attempt
@@ -163,8 +186,10 @@ protected:
         if (!client) return;
         // Both handlers hold this object: it lives on as long as the connection keeps them.
         auto self = this->shared_from_this();
-        client->connect([self](const typename Traits::RemoteError& error) { self->onRemoteError(error); },
-                        [self](const selvane_manager::StartedConnectionInfo<Tag>& info) { self->onStarted(info); });
+        Attempt attempt = std::make_shared<const char>();
+        client->connect(
+            [self, attempt](const typename Traits::RemoteError& error) { self->onRemoteError(error, attempt); },
+            [self, attempt](const selvane_manager::StartedConnectionInfo<Tag>& info) { self->onStarted(info, attempt); });
     }
 
     // Every command but the activation: sent on the stored proxy as a list of one.
@@ -174,8 +199,18 @@ protected:
             triggerServiceUnavailable();
             return;
         }
-        proxy->executeCommands(Traits::CommandListCoding::encodeList({command}),
-                               [replyLine = std::move(replyLine)] { platform::log::nslog(replyLine); });
+        std::string list = Traits::CommandListCoding::encodeList({command});
+        const std::size_t length = platform::xpc::callMessageLength("executeCommands:reply:", {list});
+        if (length > platform::xpc::kMaxMessageLength) {
+            platform::log::nslog("The command " +
+                                 std::string(Traits::CommandListCoding::Names::text(
+                                     Traits::CommandListCoding::nameOf(command))) +
+                                 " was not sent: its message would take " + std::to_string(length) +
+                                 " bytes, above the " + std::to_string(platform::xpc::kMaxMessageLength) +
+                                 " bytes that one message to the service may have");
+            return;
+        }
+        proxy->executeCommands(std::move(list), [replyLine = std::move(replyLine)] { platform::log::nslog(replyLine); });
     }
 
     EventCallbackSlot triggerEventFn;
@@ -185,14 +220,17 @@ private:
         return Traits::CommandListCoding::encodeList({Command(typename Traits::ActivateNativeServicePayload{})});
     }
 
-    void onStarted(const selvane_manager::StartedConnectionInfo<Tag>& info) {
+    using Attempt = typename ServiceClientImpl<Traits>::Attempt;
+
+    void onStarted(const selvane_manager::StartedConnectionInfo<Tag>& info, const Attempt& attempt) {
         if (const std::string* message = info.error()) {
             platform::log::nslog("XPC Connection Initialization Error: " + *message);
+            ProcessConnection<Traits>::shared().clientImpl->forgetServiceImpl(attempt);
             triggerServiceUnavailable();
             return;
         }
         auto proxy = *info.service();
-        ProcessConnection<Traits>::shared().clientImpl->setServiceImpl(proxy);
+        ProcessConnection<Traits>::shared().clientImpl->setServiceImpl(proxy, attempt);
         std::string options;
         {
             std::lock_guard lock(mutex_);
@@ -208,8 +246,11 @@ private:
         });
     }
 
-    void onRemoteError(const typename Traits::RemoteError& error) const {
+    // Every error of a connection's proxy means that the connection has ended (a call that could not be sent
+    // because of its length never reaches the proxy).
+    void onRemoteError(const typename Traits::RemoteError& error, const Attempt& attempt) const {
         platform::log::nslog(std::string(Traits::remoteErrorLine) + Traits::describe(error));
+        ProcessConnection<Traits>::shared().clientImpl->forgetServiceImpl(attempt);
         triggerServiceUnavailable();
     }
 

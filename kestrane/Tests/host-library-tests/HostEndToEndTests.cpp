@@ -4,7 +4,9 @@
 // order of a log line and an event line is the order they were written in).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,7 +247,10 @@ TEST_F(HostEndToEnd, TheFirstActivationSendsTheOptionsThenTheActivationAndLaterO
     EXPECT_GE(draskelEvents, 3);
 }
 
-TEST_F(HostEndToEnd, AServiceThatEndsGivesTheAllFalseStateAndLaterCommandsStillGoOnTheStoredProxy) {
+// A service that ends (crash, restart) is reported with the all-false state. Until the host activates
+// again, commands get the all-false state and reach nobody; the next activation makes the handshake with the
+// new process, which then has the host's options and sends it the current state and every later event.
+TEST_F(HostEndToEnd, AfterAServiceEndsTheNextActivationConnectsTheHostToItsNewProcess) {
     startSelvane();
     startHalvek();
     ProgramProcess& host = startHost();
@@ -257,16 +262,52 @@ TEST_F(HostEndToEnd, AServiceThatEndsGivesTheAllFalseStateAndLaterCommandsStillG
     halvek_->kill();
     ASSERT_TRUE(host.waitForText("Error on the extension side: ExtensionCrashed"));
     ASSERT_TRUE(host.waitForTextStarting("Error on the daemon side: "));
-    EXPECT_TRUE(host.waitFor([](const Line& l) { return l.raw == "kestrane " + kKestraneAllFalse; }));
-    EXPECT_TRUE(host.waitFor([](const Line& l) { return l.raw == "draskel " + kDraskelAllFalse; }));
+    // How many lines of `lines` (all of the host's when none are given) say so.
+    auto countIn = [](const std::vector<Line>& lines, const std::function<bool(const Line&)>& says) {
+        return static_cast<long>(std::count_if(lines.begin(), lines.end(), says));
+    };
+    auto allFalse = [](const std::string& library) {
+        const std::string expected = library + " " + (library == "kestrane" ? kKestraneAllFalse : kDraskelAllFalse);
+        return [expected](const Line& l) { return l.raw == expected; };
+    };
+    ASSERT_TRUE(host.waitUntil([&](const std::vector<Line>& lines) {
+        return countIn(lines, allFalse("kestrane")) >= 1 && countIn(lines, allFalse("draskel")) >= 1;
+    }));
 
-    // Back again: the next command goes on the proxy stored at the first activation, with no new handshake.
     startSelvane();
+    startHalvek();
+    // Not yet activated again: the command is answered with the all-false state and sent nowhere.
+    const long kestraneAllFalse = host.count(allFalse("kestrane"));
+    const long draskelAllFalse = host.count(allFalse("draskel"));
     send(host, "kestrane", R"([{"commandName":"startFiltering","payload":{}}])");
-    EXPECT_TRUE(selvane_->waitForLine("Client called startFiltering!"));
-    EXPECT_TRUE(host.waitForText("Extension executed StartFilteringPayload"));
-    EXPECT_EQ(selvane_->countStarting("Client called initialize: "), 0);
-    EXPECT_EQ(host.count([](const Line& l) { return l.text == "Extension connected back!"; }), 1);
+    send(host, "draskel", R"([{"commandName":"startScanning","payload":{}}])");
+    EXPECT_TRUE(host.waitUntil([&](const std::vector<Line>& lines) {
+        return countIn(lines, allFalse("kestrane")) == kestraneAllFalse + 1 &&
+               countIn(lines, allFalse("draskel")) == draskelAllFalse + 1;
+    }));
+
+    const auto available = [](const std::string& library) {
+        return [library](const Line& l) { return isEvent(l, library, "\"nativeServiceAvailable\":true"); };
+    };
+    const long kestraneAvailable = host.count(available("kestrane"));
+    const long draskelAvailable = host.count(available("draskel"));
+    for (const std::string library : {"kestrane", "draskel"}) send(host, library, kActivate);
+    ASSERT_TRUE(host.waitUntil([&](const std::vector<Line>& lines) {
+        return countIn(lines, available("kestrane")) > kestraneAvailable &&
+               countIn(lines, available("draskel")) > draskelAvailable;
+    }));
+    EXPECT_TRUE(selvane_->waitForLineStarting("Client called initialize: InitOptions(ownerApplicationName: Optional(\"Host\")"));
+    EXPECT_TRUE(halvek_->waitForLineStarting("Client called initialize: InitOptions(ownerApplicationName: Optional(\"Host\")"));
+    EXPECT_EQ(host.count([](const Line& l) { return l.text == "Extension connected back!"; }), 2);
+    EXPECT_EQ(host.count([](const Line& l) { return l.text == "Daemon connected back!"; }), 2);
+    EXPECT_EQ(selvane_->count("Client called startFiltering!"), 0);
+    EXPECT_EQ(halvek::testing::countOf(halvek_->texts(), "Client called startScanning!"), 0);
+
+    // Later events of the new processes reach the host.
+    send(host, "kestrane", R"([{"commandName":"setBlockedCategories","payload":{"categories":["news"]}}])");
+    send(host, "draskel", R"([{"commandName":"startScanning","payload":{}}])");
+    EXPECT_TRUE(host.waitFor([](const Line& l) { return isEvent(l, "kestrane", "\"blockedCategories\":[\"news\"]"); }));
+    EXPECT_TRUE(host.waitFor([](const Line& l) { return isEvent(l, "draskel", "\"isScanning\":true"); }));
 }
 
 TEST_F(HostEndToEnd, ABlockedFlowReachesTheHostsCallbackByteForByte) {

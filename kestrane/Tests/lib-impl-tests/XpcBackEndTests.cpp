@@ -13,6 +13,7 @@
 #include "kestrane/Sources/selvane-manager/SelvaneService.h"
 #include "kestrane/Tests/selvane-manager-tests/ConnectBackTesting.h"
 #include "platform/log/Log.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace {
 
@@ -84,6 +85,15 @@ public:
         std::lock_guard lock(mutex_);
         return service_;
     }
+    // Ends every connection accepted so far, as a service that goes away would.
+    void closeAll() {
+        std::vector<std::shared_ptr<platform::xpc::Connection>> accepted;
+        {
+            std::lock_guard lock(mutex_);
+            accepted.swap(accepted_);
+        }
+        for (const auto& c : accepted) c->invalidate();
+    }
 
 private:
     std::mutex mutex_;
@@ -98,8 +108,16 @@ protected:
         service_ = std::make_shared<SelvaneService>(manager_, VX_TEST_MACH_SERVICE);
         service_->startListener();
     }
+    // The library's connection is process-wide: each case ends it, and waits until the library has let go of
+    // it, so that the next case starts unconnected.
     void TearDown() override {
         if (service_) service_->listener()->invalidate();
+        manager_->closeAll();
+        EXPECT_TRUE(platform::testing::waitUntil([] { return !storedProxy(); }));
+    }
+    static bool storedProxy() {
+        return kestrane::lib_impl::ProcessConnection<kestrane::lib_impl::SelvaneBackEnd>::shared()
+                   .clientImpl->serviceImpl() != nullptr;
     }
 
     std::shared_ptr<kestrane::lib_impl::KestraneImpl> backEnd() {
@@ -173,6 +191,58 @@ TEST_F(XpcBackEnd, AServiceThatIsNotThereGivesTheAllFalseStateAndTheNextActivati
     startService();
     root->executeCommands(kActivate);
     EXPECT_TRUE(manager_->trace->waitFor("executeCommands " + kActivate));
+}
+
+// A service that goes away (a crash, a restart) is reported with the all-false state and forgotten: commands
+// get the all-false state and are sent nowhere until the next activation, which makes the handshake again and
+// sends the options before the activation.
+TEST_F(XpcBackEnd, AConnectionThatEndsIsForgottenAndTheNextActivationMakesTheHandshakeAgain) {
+    startService();
+    auto root = backEnd();
+    root->executeCommands(kActivate);
+    ASSERT_TRUE(log_.waitForSystemLine("Extension executed ActivateNativeServicePayload"));
+    ASSERT_TRUE(storedProxy());
+
+    manager_->closeAll();
+    ASSERT_TRUE(log_.waitForSystemLine("Error on the extension side: ExtensionCrashed"));
+    ASSERT_TRUE(events_->waitFor(kAllFalse));
+    ASSERT_TRUE(platform::testing::waitUntil([] { return !storedProxy(); }));
+    root->executeCommands(R"([{"commandName":"startFiltering","payload":{}}])");
+    ASSERT_TRUE(events_->waitFor(kAllFalse, 2));
+
+    root->executeCommands(kActivate);
+    ASSERT_TRUE(manager_->trace->waitFor("executeCommands " + kActivate, 2));
+    EXPECT_EQ(received(R"(initialize {"currentTimestamp":42,"ownerApplicationName":"Host"})"), 2);
+    EXPECT_EQ(received("executeCommands " + std::string(R"([{"commandName":"startFiltering","payload":{}}])")), 0);
+    auto lines = log_.systemLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Extension executed ActivateNativeServicePayload on already active XPC connection"),
+              0);
+}
+
+// The service would close a connection on a message above the wire's limit, which the host would see as the
+// extension crashing: such a command is refused before it leaves, and the connection goes on serving.
+TEST_F(XpcBackEnd, ACommandLongerThanAMessageMayBeIsRefusedWithALineAndTheConnectionStays) {
+    startService();
+    auto root = backEnd();
+    root->executeCommands(kActivate);
+    ASSERT_TRUE(log_.waitForSystemLine("Extension executed ActivateNativeServicePayload"));
+
+    const std::string huge(platform::xpc::kMaxMessageLength, 'c');
+    root->executeCommands(R"([{"commandName":"setBlockedCategories","payload":{"categories":[")" + huge +
+                          R"("]}},{"commandName":"startFiltering","payload":{}}])");
+    ASSERT_TRUE(log_.waitForSystemLine("Extension executed StartFilteringPayload"));
+    const long length = static_cast<long>(platform::xpc::callMessageLength(
+        "executeCommands:reply:",
+        {R"([{"commandName":"setBlockedCategories","payload":{"categories":[")" + huge + R"("]}}])"}));
+    EXPECT_TRUE(log_.waitForSystemLine("The command setBlockedCategories was not sent: its message would take " +
+                                       std::to_string(length) + " bytes, above the " +
+                                       std::to_string(platform::xpc::kMaxMessageLength) +
+                                       " bytes that one message to the service may have"));
+    EXPECT_EQ(received("executeCommands [{\"commandName\":\"setBlockedCategories\""), 0);
+    EXPECT_EQ(received("executeCommands " + std::string(R"([{"commandName":"startFiltering","payload":{}}])")), 1);
+    EXPECT_TRUE(events_->all().empty()) << "no all-false state: the connection never broke";
+    for (const auto& line : log_.systemLines()) EXPECT_EQ(line.rfind("Error on the extension side", 0), std::string::npos);
 }
 
 }  // namespace

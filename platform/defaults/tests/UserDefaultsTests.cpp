@@ -223,6 +223,39 @@ TEST_F(UserDefaultsFile, AFailedWriteIsLoggedKeepsTheValueAndIsRetriedBySynchron
     EXPECT_EQ(UserDefaults(domain, settings).string("k"), "kept in memory");
 }
 
+// Nobody calls synchronize() or writes again: the defaults try again by themselves, with a line each time,
+// until the file can be written, and say when it is.
+TEST_F(UserDefaultsFile, AFailedWriteIsTriedAgainByItselfUntilItLands) {
+    std::string blocker = folder / "blocker";
+    writeFile(blocker, "");
+    std::string settings = blocker + "/Preferences";
+    const std::string path = settings + "/" + domain + ".json";
+    log::Capture capture;
+    UserDefaults defaults(domain, settings);
+    auto failures = [&](const std::vector<log::Line>& lines) {
+        long n = 0;
+        for (const auto& line : lines) n += line.text.rfind("Could not write the settings file " + path, 0) == 0;
+        return n;
+    };
+
+    defaults.set("kept in memory", "k");
+    EXPECT_EQ(failures(capture.lines()), 1);
+    EXPECT_TRUE(capture.waitForSystemLine("The values of " + std::string(domain) + " are kept in memory and written to " +
+                                          path + " again until that succeeds"));
+    ASSERT_TRUE(capture.waitUntil([&](const auto& lines) { return failures(lines) >= 2; }, std::chrono::seconds(10)))
+        << "no second try";
+
+    std::filesystem::remove(blocker);
+    ASSERT_TRUE(capture.waitFor(
+        [&](const log::Line& line) {
+            return line.text.rfind("The settings file " + path + " holds the values of " + domain + " again, after ",
+                                   0) == 0;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(UserDefaults(domain, settings).string("k"), "kept in memory");
+    EXPECT_TRUE(defaults.synchronize());
+}
+
 TEST_F(UserDefaultsFile, ADomainThatNamesNoFileStaysInMemory) {
     for (std::string bad : {"", ".", "..", "../escape", "a/b"}) {
         SCOPED_TRACE(bad);

@@ -424,11 +424,20 @@ TEST(InstallationSettings, FlowSourceUserIsAUserThatExistsElseRootAlone) {
     }
 }
 
-TEST(InstallationSettings, FlowSourceIdleSecondsIsAPositiveWholeNumber) {
-    EXPECT_EQ(from({}).flowSourceIdleSeconds, 30u);
-    const std::pair<std::string, std::size_t> cases[] = {{"1", 1}, {"600", 600}, {"0", 30}, {"", 30}, {"2s", 30}};
-    for (const auto& [value, read] : cases)
-        EXPECT_EQ(from({{"VX_FLOW_SOURCE_IDLE_SECONDS", value}}).flowSourceIdleSeconds, read) << value;
+TEST(InstallationSettings, SecondsAreAPositiveWholeNumber) {
+    struct Case {
+        std::string name;
+        std::size_t Settings::*field;
+        std::size_t byDefault;
+    };
+    for (const Case& c : {Case{"VX_FLOW_SOURCE_IDLE_SECONDS", &Settings::flowSourceIdleSeconds, 30},
+                          Case{"VX_UPDATE_DEADLINE_SECONDS", &Settings::updateDeadlineSeconds, 300}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(from({}).*c.field, c.byDefault);
+        const std::pair<std::string, std::size_t> cases[] = {
+            {"1", 1}, {"600", 600}, {"0", c.byDefault}, {"", c.byDefault}, {"2s", c.byDefault}};
+        for (const auto& [value, read] : cases) EXPECT_EQ(from({{c.name, value}}).*c.field, read) << value;
+    }
 }
 
 }  // namespace

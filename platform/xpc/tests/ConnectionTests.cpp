@@ -313,10 +313,15 @@ TEST_F(XpcConnectionTest, ACallThatDoesNotFitTheRemoteInterfaceIsNeitherSentNorL
         {"note:", {std::string("with a reply block")}, true},
         {"note:", {std::string("\xff\xfe")}, false},
         {"connectBack:reply:", {Endpoint("not/a name")}, true},
+        // The peer would close the connection on it.
+        {"echo:reply:", {std::string(kMaxMessageLength, 'x')}, true},
     };
     for (const Case& c : cases) proxy.call(c.selector, c.arguments, c.reply ? ReplyHandler(ignore) : ReplyHandler());
     ASSERT_TRUE(client.waitFor("error 4099", static_cast<long>(std::size(cases))));
     EXPECT_TRUE(logged("xpc: a call of \"unknown:\" to mach service \"com.vx.test.echo\" was not sent: it is not in the remote interface"));
+    EXPECT_TRUE(logged("xpc: a call of \"echo:reply:\" to mach service \"com.vx.test.echo\" was not sent: it takes " +
+                       std::to_string(callMessageLength("echo:reply:", {std::string(kMaxMessageLength, 'x')})) +
+                       " bytes, above the 16777216 bytes that one message may have"));
     client.echo("fits");
     ASSERT_TRUE(client.waitFor("reply fits"));
     EXPECT_EQ(service->calls->all(), std::vector<std::string>{"echo fits"});

@@ -3,7 +3,13 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/installation/InstallationSettings.h"
 
@@ -18,20 +24,59 @@ std::atomic<std::uint64_t> last_rep_size{0};
 constexpr std::uint64_t kProgressStep = 4194304;  // one line per 4 MiB
 constexpr std::uint64_t kMegabyte = 1048576;
 
+// Stops a download once its deadline has passed, from a thread of its own that ends with the download.
+class DownloadDeadline {
+public:
+    DownloadDeadline(std::chrono::seconds limit, std::function<void()> stop)
+        : thread_([this, deadline = std::chrono::steady_clock::now() + limit, stop = std::move(stop)] {
+              std::unique_lock lock(mutex_);
+              if (endedChanged_.wait_until(lock, deadline, [this] { return ended_; })) return;
+              passed_ = true;
+              lock.unlock();
+              stop();
+          }) {}
+    ~DownloadDeadline() { end(); }
+    DownloadDeadline(const DownloadDeadline&) = delete;
+    DownloadDeadline& operator=(const DownloadDeadline&) = delete;
+
+    // Called once the download has returned; true when the deadline passed first and the download was
+    // stopped.
+    bool end() {
+        if (!thread_.joinable()) return passed_;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        endedChanged_.notify_all();
+        thread_.join();
+        return passed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable endedChanged_;
+    bool ended_ = false;
+    bool passed_ = false;
+    std::thread thread_;  // last, so that it starts once the rest exists
+};
+
 }  // namespace
 
 QL_Update_Controller_N::QL_Update_Controller_N(LogCallback log, const char* localFolder, const char* libraryPath)
     : localFolder_(localFolder), log_(log) {
     ClearUpdateSdkEntryPoints();
     if (!LoadUpdateLibrary(libraryPath)) return;
+    stopEntry_ = pfnQLUpdSdkStop;
     updater_ = pfnQLUpdSdkCreate();
     if (!updater_) logLine(log_, "UpdateSigs: Failed to create Updater instance");
 }
 
 QL_Update_Controller_N::~QL_Update_Controller_N() {
     std::lock_guard lock(mutex_);
+    std::lock_guard stopping(stopMutex_);
     if (updater_ && pfnQLUpdSdkDestroy) pfnQLUpdSdkDestroy(updater_);
     updater_ = nullptr;
+    stopEntry_ = nullptr;
     if (library_) {
         ClearUpdateSdkEntryPoints();
         ::dlclose(library_);
@@ -91,11 +136,51 @@ std::uint32_t QL_Update_Controller_N::DownloadUpdate() {
     // Without its context the callback could not log; nothing more is tried.
     if (!setOption(603, this, "Failed to setup update callback context")) return kUpdateFailed;
     if (!ok) return kUpdateFailed;
+    if (stopRequested_.load()) {
+        logLine(log_, "UpdateSigs: The signature download was stopped before it began: scanning was switched off "
+                      "or the daemon is ending");
+        return kUpdateFailed;
+    }
 
+    const std::size_t limit = platform::installation::settings().updateDeadlineSeconds;
+    std::optional<DownloadDeadline> deadline;
+    try {
+        deadline.emplace(std::chrono::seconds(limit), [this] { stopTransfer(); });
+    } catch (const std::system_error& e) {
+        logLine(log_, std::string("UpdateSigs: The signature download runs without its deadline: no thread to "
+                                  "watch it (") + e.what() + ")");
+    }
     std::int32_t status = pfnQLUpdSdkPerformUpdate(updater_);
+    const bool deadlinePassed = deadline && deadline->end();
     if (status == 0) return kSuccess;
-    logLine(log_, "Failed to perform update: " + std::to_string(status));
+    if (deadlinePassed) {
+        logFailure("Failed to perform update: ", status,
+                   "The signature download did not end within its deadline of " + std::to_string(limit) +
+                       " seconds and was stopped; the scan goes on with the signatures already installed");
+    } else if (stopRequested_.load()) {
+        logFailure("Failed to perform update: ", status,
+                   "The signature download was stopped: scanning was switched off or the daemon is ending");
+    } else {
+        logFailure("Failed to perform update: ", status,
+                   "The signature download failed: " + DescribeUpdateSdkStatus(status) +
+                       "; the signatures already installed stay in use");
+    }
     return kUpdateFailed;
+}
+
+void QL_Update_Controller_N::Stop() {
+    stopRequested_ = true;
+    stopTransfer();
+}
+
+void QL_Update_Controller_N::stopTransfer() {
+    std::lock_guard lock(stopMutex_);
+    if (updater_ && stopEntry_) stopEntry_(updater_);
+}
+
+void QL_Update_Controller_N::logFailure(const char* call, std::int32_t status, const std::string& words) {
+    logLine(log_, call + std::to_string(status));
+    logLine(log_, "UpdateSigs: " + words);
 }
 
 std::uint32_t QL_Update_Controller_N::InstallUpdate() {
@@ -117,7 +202,9 @@ std::uint32_t QL_Update_Controller_N::InstallUpdate() {
 
     std::int32_t status = pfnQLUpdSdkPerformInstall(updater_);
     if (status == 0) return kSuccess;
-    logLine(log_, "Failed to perform install: " + std::to_string(status));
+    logFailure("Failed to perform install: ", status,
+               "The signature install failed: " + DescribeUpdateSdkStatus(status) +
+                   "; the signatures already installed stay in use");
     return kUpdateFailed;
 }
 

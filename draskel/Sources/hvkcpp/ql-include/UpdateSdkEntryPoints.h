@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace hvkcpp {
 
@@ -24,6 +25,23 @@ extern PFN_QLUpdSdkSetOption pfnQLUpdSdkSetOption;
 extern PFN_QLUpdSdkPerformUpdate pfnQLUpdSdkPerformUpdate;
 extern PFN_QLUpdSdkPerformInstall pfnQLUpdSdkPerformInstall;
 extern PFN_QLUpdSdkStop pfnQLUpdSdkStop;
+
+// The status values that the library documents for QLUpdSdkPerformUpdate and QLUpdSdkPerformInstall.
+enum class UpdateSdkStatus : std::int32_t {
+    ok = 0,
+    invalidArgument = 1,
+    unknownOption = 2,
+    notConfigured = 3,
+    transfer = 4,
+    serverStatus = 5,
+    badSignatures = 6,
+    staging = 7,
+    install = 8,
+    stopped = 9,  // QLUpdSdkStop ended the transfer
+};
+
+// What a status says, in words, for the line that follows a failure's number in the log.
+std::string DescribeUpdateSdkStatus(std::int32_t status);
 
 // Looks the six entry points up in the library, in the order above; true when every one was found.
 bool ResolveUpdateSdkEntryPoints(void* library);
